@@ -1,0 +1,45 @@
+#include "test_paths.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace zmtest {
+
+fs::path sharedDir() { return ZM_SHARED_DIR; }
+fs::path networksDir() { return ZM_NETWORKS_DIR; }
+fs::path testdataDir() { return sharedDir() / "testdata"; }
+fs::path facesDir() { return testdataDir() / "faces"; }
+fs::path binaryDir() { return ZM_BINARY_DIR; }
+fs::path sourceDir() { return ZM_SOURCE_DIR; }
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zmtest-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void writeFile(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace zmtest

@@ -1,0 +1,36 @@
+// Where tests and benchmarks find the shared networks, the test photos and
+// the build's own programs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zmtest {
+
+std::filesystem::path sharedDir();    // ../shared beside the source tree
+std::filesystem::path networksDir();  // the ncnn networks (ZM_NETWORKS_DIR)
+std::filesystem::path testdataDir();  // sharedDir()/testdata
+std::filesystem::path facesDir();     // testdataDir()/faces
+std::filesystem::path binaryDir();    // the build tree
+std::filesystem::path sourceDir();    // the source tree
+
+// A fresh directory under the system temporary directory, removed with
+// everything in it when the object is destroyed.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Whole file as bytes; throws std::runtime_error naming the file when unreadable.
+std::string readFile(const std::filesystem::path& file);
+void writeFile(const std::filesystem::path& file, const std::string& bytes);
+
+}  // namespace zmtest
