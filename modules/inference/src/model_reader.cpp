@@ -174,8 +174,8 @@ float halfToFloat(uint16_t h) {
             } while ((mantissa & 0x400u) == 0);
             bits = sign | static_cast<uint32_t>(127 - 15 - e) << 23 | (mantissa & 0x3ffu) << 13;
         }
-    } else if (exponent == 0x1f) {
-        bits = sign | 0x7f800000u | mantissa << 13;
+    } else if (exponent == 0x1f) {  // infinity, or NaN made quiet (as the hardware conversion does)
+        bits = sign | 0x7f800000u | (mantissa != 0 ? 0x400000u : 0u) | mantissa << 13;
     } else {
         bits = sign | (exponent + 127 - 15) << 23 | mantissa << 13;
     }

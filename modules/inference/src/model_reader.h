@@ -22,7 +22,8 @@ bool readWeights(const Graph& graph, const unsigned char* data, size_t size, std
 // that is not positive or too large.
 bool memoryDataShape(const ParamDict& pd, int& dims, int& w, int& h, int& c);
 
-// IEEE 754 binary16 to float, exact for every code (subnormals, inf, NaN).
+// IEEE 754 binary16 to float, exact for every code (subnormals, infinities);
+// a NaN keeps its payload and becomes quiet, as OpenCV's conversion gives.
 float halfToFloat(uint16_t h);
 
 }  // namespace ncnn::detail

@@ -181,13 +181,13 @@ struct Extractor::State {
     std::map<int, Given> inputs;        // by blob index
     std::unordered_map<int, Mat> results;  // blobs computed by the last forward
 
-    // One forward computing `blob` and every other wanted blob into `results`.
+    // One forward computing `blob` and every other wanted blob not yet in
+    // `results` (which input() empties).
     bool forward(int blob);
 };
 
 bool Extractor::State::forward(int blob) {
     using namespace detail;
-    results.clear();
     Signature signature;
     std::vector<const Given*> givens;
     for (const auto& [index, given] : inputs) {
@@ -209,7 +209,7 @@ bool Extractor::State::forward(int blob) {
     for (int b : wanted) {
         const BlobPlan& p = g.blobs[b];
         if (p.source == BlobPlan::Source::Input) {
-            results[b] = givens[p.input]->mat;
+            results.emplace(b, givens[p.input]->mat);
         } else if (p.source == BlobPlan::Source::Layer) {
             auto it = std::find(names.begin(), names.end(), p.layerName);
             fetched.emplace_back(b, static_cast<size_t>(it - names.begin()));
@@ -226,16 +226,18 @@ bool Extractor::State::forward(int blob) {
             std::vector<cv::Mat> outs;
             g.net.forward(outs, names);
             if (outs.size() != names.size()) return false;
+            std::vector<std::pair<int, Mat>> converted;
             for (const auto& [b, index] : fetched) {
+                // Blobs of an earlier forward on the same inputs stay as they
+                // were handed out; the OpenCV network still gets the same
+                // list of outputs each time, so it keeps its memory plan.
+                if (results.count(b)) continue;
                 Mat m;
-                if (!toMat(outs[index], g.blobs[b], m)) {
-                    results.clear();
-                    return false;  // the instance is dropped: its state is suspect
-                }
-                results[b] = m;
+                if (!toMat(outs[index], g.blobs[b], m)) return false;  // the instance is dropped: its state is suspect
+                converted.emplace_back(b, m);
             }
+            for (auto& [b, m] : converted) results[b] = m;
         } catch (const std::exception&) {
-            results.clear();
             return false;
         }
     }
