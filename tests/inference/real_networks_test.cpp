@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <numeric>
+#include <sstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -80,6 +81,66 @@ TEST_P(RealNetwork, LoadsWholeWeightFileAndGivesOutputShapes) {
         }
         EXPECT_EQ(std::vector<int>({out.dims, out.w, out.h, out.c}), shape);
         for (float v : zmtest::matValues(out)) ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+// Every blob a parameter text produces, in order.
+std::vector<std::string> blobNames(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    std::vector<std::string> names;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string type, name;
+        int bottoms = 0, tops = 0;
+        if (!(fields >> type >> name >> bottoms >> tops)) continue;
+        std::string blob;
+        for (int i = 0; i < bottoms; i++) fields >> blob;
+        for (int i = 0; i < tops; i++) {
+            fields >> blob;
+            names.push_back(blob);
+        }
+    }
+    return names;
+}
+
+// OpenCV fuses layers (activations and scales into convolutions, producers
+// into concatenations) and reuses memory, but not for blobs a caller asks
+// to keep. Once every blob has been asked for, the forward runs unfused: the
+// outputs must agree with the fused run.
+TEST_P(RealNetwork, FusedAndUnfusedRunsAgree) {
+    const NetworkCase& nc = GetParam();
+    ncnn::Net fused, unfused;
+    loadNetwork(fused, nc.param, nc.bin);
+    loadNetwork(unfused, nc.param, nc.bin);
+    ncnn::Mat in(nc.w, nc.h, nc.c);
+    cv::Mat noise(1, static_cast<int>(in.total()), CV_32F, in.data);
+    cv::RNG(11).fill(noise, cv::RNG::UNIFORM, 0, 255);
+    {
+        // Teach the network to keep every blob.
+        ncnn::Extractor ex = unfused.create_extractor();
+        ASSERT_EQ(ex.input(nc.input.c_str(), in), 0);
+        for (const std::string& blob : blobNames(zmtest::readFile(zmtest::networksDir() / nc.param))) {
+            ncnn::Mat m;
+            ex.extract(blob.c_str(), m);
+        }
+    }
+    ncnn::Extractor a = fused.create_extractor();
+    ncnn::Extractor b = unfused.create_extractor();
+    ASSERT_EQ(a.input(nc.input.c_str(), in), 0);
+    ASSERT_EQ(b.input(nc.input.c_str(), in), 0);
+    for (const auto& [blob, shape] : nc.outputs) {
+        SCOPED_TRACE(blob);
+        ncnn::Mat x, y;
+        ASSERT_EQ(a.extract(blob.c_str(), x), 0);
+        ASSERT_EQ(b.extract(blob.c_str(), y), 0);
+        const std::vector<float> vx = zmtest::matValues(x), vy = zmtest::matValues(y);
+        ASSERT_EQ(vx.size(), vy.size());
+        float scale = 1e-6f;
+        for (float v : vy) scale = std::max(scale, std::fabs(v));
+        for (size_t i = 0; i < vx.size(); i++) ASSERT_NEAR(vx[i], vy[i], 1e-4f * scale) << "at " << i;
     }
 }
 

@@ -67,8 +67,13 @@ public:
     }
 
     // An idle network built for `signature`, or a new one (built without the
-    // lock held). Null when the graph cannot be built.
+    // lock held). Null when the graph cannot be built. A miss also drops the
+    // least recently used idle network: an OpenCV network holds all its
+    // intermediate blobs (about 18 MB for RetinaFace at 640x480), so inputs
+    // that change size from call to call must not pile networks up; the pool
+    // stays about as large as the number of extractors running at once.
     std::unique_ptr<Instance> acquire(const Signature& signature) {
+        std::unique_ptr<Instance> stale;
         {
             std::lock_guard<std::mutex> lock(mu_);
             for (auto it = idle_.begin(); it != idle_.end(); ++it) {
@@ -78,7 +83,12 @@ public:
                     return inst;
                 }
             }
+            if (!idle_.empty()) {
+                stale = std::move(idle_.back());
+                idle_.pop_back();
+            }
         }
+        stale.reset();
         auto inst = std::make_unique<Instance>();
         inst->signature = signature;
         inst->graph = buildGraph(*graph_, *weights_, signature);
