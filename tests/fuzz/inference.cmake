@@ -6,3 +6,7 @@ zm_add_fuzzer(inference_param_fuzz
 zm_add_fuzzer(inference_weights_fuzz
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/inference_weights_fuzz.cpp"
   LIBS zm_inference)
+# The whole path (graph building and OpenCV execution) on arbitrary text.
+zm_add_fuzzer(inference_graph_fuzz
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/inference_graph_fuzz.cpp"
+  LIBS zm_inference)

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct LayerCase {
     Expected expected;
     float tolerance = 1e-5f;
 };
+
+// Test names and failure messages show the case name, not its bytes.
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
 
 std::string describe(const ncnn::Mat& m) {
     return "dims " + std::to_string(m.dims) + " w " + std::to_string(m.w) + " h " + std::to_string(m.h) + " c " +

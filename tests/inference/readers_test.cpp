@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <opencv2/core.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct ParamCase {
     std::string text;
     bool accepted;
 };
+
+// Test names and failure messages show the case name, not its bytes.
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.name; }
 
 class ParamText : public testing::TestWithParam<ParamCase> {};
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,9 @@ struct NetworkCase {
     int w, h, c;
     std::map<std::string, std::vector<int>> outputs;  // blob -> dims, w, h, c ({} = a detection output)
 };
+
+// Test names and failure messages show the case name, not its bytes.
+void PrintTo(const NetworkCase& c, std::ostream* os) { *os << c.name; }
 
 class RealNetwork : public testing::TestWithParam<NetworkCase> {};
 
