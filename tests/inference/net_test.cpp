@@ -215,6 +215,42 @@ TEST(Net, LayerRefusingItsShapesFailsOnlyItsOwnOutputs) {
     EXPECT_EQ(matValues(zmtest::runNet(net, "data", makeMat(1, 1, 2, {1, 2}), "c")), std::vector<float>({3}));
 }
 
+// Sizes from parameters are checked before any arithmetic or allocation
+// (a float-written kernel size reads as a huge integer, for instance).
+TEST(Net, AbsurdLayerSizesFailTheExtract) {
+    const std::vector<std::pair<std::string, std::string>> layers = {
+        {"Convolution", "0=4 1=3.1 5=0 6=108"},
+        {"Convolution", "0=2147483647 1=65535 11=65535 5=0 6=1"},
+        {"Deconvolution", "0=1 1=1 3=2147483647 5=0 6=3"},
+        {"Reshape", "0=100000 1=100000 2=100000"},
+        {"Reshape", "0=-1 1=-1"},
+        {"Interp", "0=1 1=1e9 2=1e9"},
+        {"Interp", "0=2 3=-5 4=7"},
+        {"Pooling", "0=0 1=2147483647 2=1"},
+        {"Pooling", "0=1 1=2 2=2 3=2147483647"},
+        {"Crop", "0=2147483647 3=2"},
+        {"Concat", "0=7"},
+        {"Softmax", "0=-9 1=1"},
+        {"Permute", "0=9"},
+        {"Slice", "-23300=2,2147483647,-233"},
+        {"InnerProduct", "0=3 1=0 2=7"},
+    };
+    for (const auto& [type, params] : layers) {
+        SCOPED_TRACE(type + " " + params);
+        TinyNet t;
+        t.input("data").layer(type, "l", {"data"}, {"out"}, params);
+        ncnn::Net net;
+        if (net.load_param_mem(t.paramText().c_str()) != 0) continue;  // refused up front is fine too
+        const std::vector<unsigned char> zeros(1 << 12, 0);
+        if (net.load_model(zeros.data(), zeros.size()) == 0) continue;
+        ncnn::Extractor ex = net.create_extractor();
+        ASSERT_EQ(ex.input("data", makeMat(3, 3, 3, std::vector<float>(27, 1.f))), 0);
+        ncnn::Mat out;
+        EXPECT_NE(ex.extract("out", out), 0);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
 TEST(TinyNetBuilder, WritesTheTextFormat) {
     TinyNet t;
     t.input("data").convolution("conv", "data", "out", 1, 1, {2}, {}, "9=1");

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +29,17 @@ enum BinaryOpCode { kAdd = 0, kSub = 1, kMul = 2, kDiv = 3, kMax = 4, kMin = 5, 
 bool sizeOk(long long w, long long h = 1, long long c = 1) {
     return w > 0 && h > 0 && c > 0 && w <= kMaxBlobElements && h <= kMaxBlobElements && c <= kMaxBlobElements &&
            w * h <= kMaxBlobElements && w * h * c <= kMaxBlobElements;
+}
+
+// The product of the factors, or -1 when one is not positive or the product
+// exceeds kMaxBlobElements (so that no size arithmetic can overflow).
+long long checkedProduct(std::initializer_list<long long> factors) {
+    long long p = 1;
+    for (long long f : factors) {
+        if (f <= 0 || p > kMaxBlobElements / f) return -1;
+        p *= f;
+    }
+    return p;
 }
 
 Shape shape1(int w) { return Shape{1, w, 1, 1}; }
@@ -358,8 +370,8 @@ private:
         if (numOutput <= 0 || kw <= 0 || kh <= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || group <= 0)
             return why = "bad parameters", false;
         if (s.c % group != 0 || numOutput % group != 0) return why = "channels not divisible by the group", false;
-        const long long wcount = static_cast<long long>(numOutput) * (s.c / group) * kw * kh;
-        if (pd.getInt(6, 0) != wcount || wts.size() != (bias ? 2u : 1u) ||
+        const long long wcount = checkedProduct({numOutput, s.c / group, kw, kh});
+        if (wcount < 0 || pd.getInt(6, 0) != wcount || wts.size() != (bias ? 2u : 1u) ||
             static_cast<long long>(wts[0].size()) != wcount || (bias && wts[1].size() != static_cast<size_t>(numOutput)))
             return why = "weights do not match the input channels", false;
         if (!checkActivation(actType, actParams, why)) return false;
@@ -427,8 +439,8 @@ private:
             return why = "bad parameters", false;
         if (s.c % group != 0 || numOutput % group != 0) return why = "channels not divisible by the group", false;
         const int inG = s.c / group, outG = numOutput / group;
-        const long long wcount = static_cast<long long>(numOutput) * inG * kw * kh;
-        if (pd.getInt(6, 0) != wcount || wts.size() != (bias ? 2u : 1u) ||
+        const long long wcount = checkedProduct({numOutput, inG, kw, kh});
+        if (wcount < 0 || pd.getInt(6, 0) != wcount || wts.size() != (bias ? 2u : 1u) ||
             static_cast<long long>(wts[0].size()) != wcount || (bias && wts[1].size() != static_cast<size_t>(numOutput)))
             return why = "weights do not match the input channels", false;
         if (adjW < 0 || adjH < 0 || adjW >= sw || adjH >= sh) return why = "output padding must be below the stride", false;
@@ -776,7 +788,8 @@ private:
         if (unknown > 1 || w == 0 || h == 0 || c == 0 || (w < 0 && w != -1) || (h < 0 && h != -1) ||
             (c < 0 && c != -1))
             return why = "bad shape", false;
-        const long long known = static_cast<long long>(w == -1 ? 1 : w) * (h == -1 ? 1 : h) * (c == -1 ? 1 : c);
+        const long long known = checkedProduct({w == -1 ? 1 : w, h == -1 ? 1 : h, c == -1 ? 1 : c});
+        if (known < 0) return why = "bad shape", false;
         if (unknown == 1) {
             if (total % known != 0) return why = "size does not divide", false;
             const int rest = static_cast<int>(total / known);
