@@ -187,9 +187,9 @@ struct Extractor::State {
     };
 
     std::shared_ptr<detail::NetCore> net;
-    int numThreads = 1;
+    int numThreads = 1;  // recorded only: OpenCV's thread count is process-wide
     std::map<int, Given> inputs;        // by blob index
-    std::unordered_map<int, Mat> results;  // blobs computed by the last forward
+    std::unordered_map<int, Mat> results;  // blobs computed since the last input()
 
     // One forward computing `blob` and every other wanted blob not yet in
     // `results` (which input() empties).
