@@ -135,7 +135,11 @@ void BM_Peer_CvResizeToFloatPlanes(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * tw * th);
 }
 
-BENCHMARK(BM_FromPixelsResize)->ArgNames({"w", "h"})->Args({320, 240})->Args({1280, 960})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FromPixelsResize)
+    ->ArgNames({"w", "h"})
+    ->Args({320, 240})
+    ->Args({1280, 960})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FromPixelsNoResize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Peer_CvResize)
     ->ArgNames({"w", "h", "threads"})
@@ -144,7 +148,11 @@ BENCHMARK(BM_Peer_CvResize)
     ->Args({320, 240, 0})
     ->Args({1280, 960, 0})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Peer_CvResizeToFloatPlanes)->ArgNames({"w", "h"})->Args({320, 240})->Args({1280, 960})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Peer_CvResizeToFloatPlanes)
+    ->ArgNames({"w", "h"})
+    ->Args({320, 240})
+    ->Args({1280, 960})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

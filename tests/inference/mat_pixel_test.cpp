@@ -72,7 +72,9 @@ Bytes referenceResize(const Bytes& src, int w, int h, int ch, int tw, int th) {
         for (int dx = 0; dx < tw; dx++) {
             const Tap tx = referenceTap(dx, w, tw);
             for (int k = 0; k < ch; k++) {
-                auto at = [&](int x, int y) { return static_cast<int64_t>(src[(static_cast<size_t>(y) * w + x) * ch + k]); };
+                auto at = [&](int x, int y) {
+                    return static_cast<int64_t>(src[(static_cast<size_t>(y) * w + x) * ch + k]);
+                };
                 const int64_t r0 = (at(tx.s0, ty.s0) * tx.c0 + at(tx.s1, ty.s0) * tx.c1) / 16;
                 const int64_t r1 = (at(tx.s0, ty.s1) * tx.c0 + at(tx.s1, ty.s1) * tx.c1) / 16;
                 const int64_t v = (ty.c0 * r0 / 65536 + ty.c1 * r1 / 65536 + 2) / 4;

@@ -134,7 +134,8 @@ void convertRow(const unsigned char* s, int type, size_t width, float* const* ou
 struct ChannelRows {
     float* rows[4];
     ChannelRows(Mat& m, int y) {
-        for (int k = 0; k < m.c && k < 4; k++) rows[k] = static_cast<float*>(m.channel(k)) + static_cast<size_t>(m.w) * y;
+        for (int k = 0; k < m.c && k < 4; k++)
+            rows[k] = static_cast<float*>(m.channel(k)) + static_cast<size_t>(m.w) * y;
     }
 };
 
