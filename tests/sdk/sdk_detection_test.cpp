@@ -1,0 +1,2 @@
+// SDK face detection on the real photos (the compiled-in network).
+#include <gtest/gtest.h>
