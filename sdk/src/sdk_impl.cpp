@@ -202,8 +202,7 @@ ImageProperties SDK::Impl::getImageProperties() {
     return properties;
 }
 
-void SDK::Impl::detectLargestFace(FaceBoxAndLandmarks& face, bool& found) {
-    const std::vector<FaceBoxAndLandmarks> faces = detectFaces();
+void selectLargestFace(const std::vector<FaceBoxAndLandmarks>& faces, FaceBoxAndLandmarks& face, bool& found) {
     if (faces.empty()) {
         found = false;
         return;
@@ -213,6 +212,10 @@ void SDK::Impl::detectLargestFace(FaceBoxAndLandmarks& face, bool& found) {
     const auto width = [](const FaceBoxAndLandmarks& f) { return f.bottom_right.x - f.top_left.x; };
     for (const FaceBoxAndLandmarks& candidate : faces)
         if (width(candidate) > width(face)) face = candidate;
+}
+
+void SDK::Impl::detectLargestFace(FaceBoxAndLandmarks& face, bool& found) {
+    selectLargestFace(detectFaces(), face, found);
 }
 
 std::vector<FaceBoxAndLandmarks> SDK::Impl::detectFaces() {

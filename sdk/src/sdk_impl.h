@@ -59,6 +59,11 @@ private:
     ErrorCode storeDecoded(const cv::Mat& decodedBgr);
 };
 
+// The widest face of `faces` (width = bottom_right.x - top_left.x); among
+// equally wide faces the earliest. found = false and `face` untouched when
+// `faces` is empty.
+void selectLargestFace(const std::vector<FaceBoxAndLandmarks>& faces, FaceBoxAndLandmarks& face, bool& found);
+
 // Thread count for a machine reporting `hardwareThreads` (0 counts as 1) given
 // the text of OMP_NUM_THREADS (null when unset): a value W read as a formatted
 // unsigned extraction is used when 0 < W < the hardware count.

@@ -1,4 +1,4 @@
-// A log sink for tests: keeps every line an SDK's logger writes, with its
+// A log sink for tests: keeps every line a logger writes, with its
 // level, the bare message and the line as formatted by the logger's pattern.
 #pragma once
 
