@@ -71,6 +71,7 @@ void BM_DetectFaces(benchmark::State& state) {
 void BM_NetworkOnly(benchmark::State& state) {
     const int smallest = static_cast<int>(state.range(0));
     const int threads = state.range(1) == 0 ? static_cast<int>(std::min(allThreads(), 4u)) : static_cast<int>(state.range(1));
+    cv::setNumThreads(threads);
     ncnn::Net net;
     loadNetwork(net, reinterpret_cast<const char*>(mnet_25_opt_param), mnet_25_opt_bin, mnet_25_opt_bin_len);
     const cv::Mat& image = photo();

@@ -20,6 +20,7 @@
 #include "face_detector_cpu.h"
 #include "log_capture.h"
 #include "test_paths.h"
+#include "tiny_net.h"
 
 namespace Zomerlin {
 namespace {
@@ -341,23 +342,17 @@ public:
 
 private:
     void build() {
-        std::string layers;
-        weights_.clear();
-        int count = 1;
+        zmtest::TinyNet t;
+        t.input("data");
         for (int s = 0; s < 3; s++)
             for (int b = 0; b < 3; b++) {
                 const std::string name = kBlobNames[s][b];
                 if (std::find(omitted_.begin(), omitted_.end(), name) != omitted_.end()) continue;
                 const ncnn::Mat& m = blobs_[s][b];
-                layers += "MemoryData " + name + " 0 1 " + name + " 0=" + std::to_string(m.w) + " 1=" +
-                          std::to_string(m.h) + " 2=" + std::to_string(m.c) + "\n";
-                for (int q = 0; q < m.c; q++) {
-                    const unsigned char* p = static_cast<const unsigned char*>(m.channel(q).data);
-                    weights_.insert(weights_.end(), p, p + static_cast<size_t>(m.w) * m.h * sizeof(float));
-                }
-                count++;
+                t.memoryData(name, m.w, m.h, m.c, zmtest::matValues(m));
             }
-        param_ = "7767517\n" + std::to_string(count) + " " + std::to_string(count) + "\nInput data 0 1 data\n" + layers;
+        param_ = t.paramText();
+        weights_ = t.weights();
     }
 
     ncnn::Mat blobs_[3][3];
@@ -553,7 +548,7 @@ TEST(SyntheticDetector, ScaleBackFactorFollowsTheReferenceHeight) {
         auto sink = std::make_shared<zmtest::CaptureSink>();
         auto logger = std::make_shared<spdlog::logger>("test", sink);
         SyntheticNet net;
-        net.candidate(8, 1, 0, 0, 0.9f);
+        net.candidate(32, 0, 0, 0, 0.9f);  // the largest anchor: taller than any smallest height here
         const std::vector<FaceBoxAndLandmarks> faces =
             detect(*net.detector(detectorOptions(c.smallest), logger), blank(c.rows, c.cols));
         ASSERT_EQ(faces.size(), 1u);
