@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace Zippy {
 
@@ -52,10 +53,13 @@ mz_zip_error translate(int zipError, uint64_t fileSize = kMinArchiveSize) {
 
 mz_zip_error lastError(zip_t* archive) { return translate(zip_error_code_zip(zip_get_error(archive))); }
 
-uint64_t fileSizeOf(const std::string& path) {
+// The size of the regular file at `path`, or nothing (no such file, a
+// directory, no status).
+std::optional<uint64_t> fileSizeOf(const std::string& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    return ec ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(size);
+    if (ec) return std::nullopt;
+    return static_cast<uint64_t>(size);
 }
 
 struct FileCloser {
@@ -80,12 +84,16 @@ void ZipArchive::Open(const std::string& path) {
 
     int error = ZIP_ER_OK;
     archive_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
-    if (archive_ == nullptr) {
-        ThrowException(translate(error, error == ZIP_ER_NOZIP ? fileSizeOf(path) : kMinArchiveSize), openError);
+    const std::optional<uint64_t> size = fileSizeOf(path);
+    if (!size) {
+        // Opened but no regular file (a directory, say), or gone.
+        Close();
+        ThrowException(MZ_ZIP_FILE_OPEN_FAILED, openError);
     }
+    if (archive_ == nullptr) ThrowException(translate(error, *size), openError);
     // The zip library takes an empty file for an empty archive; the format
     // has no archive that small.
-    if (fileSizeOf(path) < kMinArchiveSize) {
+    if (*size < kMinArchiveSize) {
         Close();
         ThrowException(MZ_ZIP_NOT_AN_ARCHIVE, openError);
     }
