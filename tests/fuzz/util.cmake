@@ -3,3 +3,6 @@
 zm_add_fuzzer(util_archive_fuzz
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/util_archive_fuzz.cpp"
   LIBS zm_util)
+zm_add_fuzzer(util_template_fuzz
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/util_template_fuzz.cpp"
+  LIBS zm_util)
