@@ -14,9 +14,12 @@ namespace {
 
 // The smallest zip archive is its 22-byte end-of-central-directory record.
 constexpr uint64_t kMinArchiveSize = 22;
-// First allocation for an entry's data; it grows with the data actually read,
-// so a declared size alone never reserves much memory.
-constexpr size_t kInitialReadSize = size_t{1} << 20;
+// Reservation bound for an entry's data (beyond it, the buffer grows with the
+// data actually read) and the size of one read.
+constexpr size_t kMaxReserve = size_t{64} << 20;
+// Deflate expands at most about 1032 : 1.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr size_t kReadChunk = size_t{256} << 10;
 
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
@@ -173,26 +176,28 @@ ZipEntry ZipArchive::GetEntry(const std::string& name) {
     if (!file) ThrowException(lastError(archive_), kExtractError);
 
     // Read to the end: the zip library checks size and CRC only there. The
-    // buffer never grows past one byte more than declared, which is enough to
-    // see an entry longer than its record says.
+    // declared size only reserves address space (up to a bound, so a false
+    // record cannot claim much); pages are touched as data arrives.
+    const uint64_t possible = info.method == kMethodStored
+                                  ? info.compressedSize
+                                  : (info.compressedSize > UINT64_MAX / kMaxDeflateRatio ? UINT64_MAX
+                                                                                        : info.compressedSize * kMaxDeflateRatio);
     std::vector<unsigned char> data;
+    data.reserve(static_cast<size_t>(std::min<uint64_t>({declared, kMaxReserve, possible})));
+    std::vector<unsigned char> chunk(kReadChunk);
     size_t total = 0;
     for (;;) {
-        if (total == data.size()) {
-            const size_t grown = data.empty() ? kInitialReadSize : data.size() * 2;
-            data.resize(std::min(grown, declared + 1));
-        }
-        const zip_int64_t got = zip_fread(file.get(), data.data() + total, data.size() - total);
+        const zip_int64_t got = zip_fread(file.get(), chunk.data(), chunk.size());
         if (got < 0) ThrowException(translate(zip_error_code_zip(zip_file_get_error(file.get()))), kExtractError);
         if (got == 0) break;
         total += static_cast<size_t>(got);
         if (total > declared) ThrowException(MZ_ZIP_UNEXPECTED_DECOMPRESSED_SIZE, kExtractError);
+        data.insert(data.end(), chunk.begin(), chunk.begin() + got);
     }
     if (total != declared) ThrowException(MZ_ZIP_UNEXPECTED_DECOMPRESSED_SIZE, kExtractError);
     const int closeError = zip_fclose(file.release());
     if (closeError != ZIP_ER_OK) ThrowException(translate(closeError), kExtractError);
 
-    data.resize(total);
     entry.data = std::move(data);
     return ZipEntry(&entry);
 }
