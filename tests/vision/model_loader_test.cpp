@@ -4,6 +4,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -185,27 +189,44 @@ TEST_F(ModelLoader, PackedMobileFaceNetRunsOneChip) {
     EXPECT_NE(runPackTool({(dir_ / "bad.zomerlin.enc").string(), "a=" + (networks / "missing").string()}), 0);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "bad.zomerlin.enc"));
 
-    ncnn::Net net;
+    ncnn::Net packed;
     Zomerlin::ModelBuffers buffers;
-    Zomerlin::loadModelFile(net, buffers, dir_.path().string(), "fr.zomerlin.enc", kScript);
+    Zomerlin::loadModelFile(packed, buffers, dir_.path().string(), "fr.zomerlin.enc", kScript);
     EXPECT_EQ(text(buffers.modelBuffer), zmtest::readFile(networks / "mobilefacenet.bin"));
 
-    // One grey 112x112 chip through the network: 128 finite values, not all equal.
-    std::vector<unsigned char> chip(112 * 112 * 3);
-    for (size_t i = 0; i < chip.size(); ++i) chip[i] = static_cast<unsigned char>((i * 37) % 251);
-    ncnn::Mat in = ncnn::Mat::from_pixels(chip.data(), ncnn::Mat::PIXEL_RGB, 112, 112);
-    ncnn::Extractor ex = net.create_extractor();
-    ASSERT_EQ(ex.input("data", in), 0);
-    ncnn::Mat out;
-    ASSERT_EQ(ex.extract("fc1", out), 0);
-    ASSERT_EQ(out.w * out.h * out.c, 128);
-    float minimum = out[0], maximum = out[0];
-    for (int i = 0; i < 128; ++i) {
-        ASSERT_TRUE(std::isfinite(out[i]));
-        minimum = std::min(minimum, out[i]);
-        maximum = std::max(maximum, out[i]);
-    }
-    EXPECT_LT(minimum, maximum);
+    // The same network straight from its files, for comparison.
+    const std::string weightsText = zmtest::readFile(networks / "mobilefacenet.bin");
+    Bytes param = [&] {
+        const std::string p = zmtest::readFile(networks / "mobilefacenet.param");
+        return Bytes(p.begin(), p.end());
+    }();
+    const Bytes weights(weightsText.begin(), weightsText.end());
+    ncnn::Net direct;
+    Zomerlin::loadNetwork(direct, param, weights);
+
+    // One chip: the middle of a real photo, 112 x 112 RGB.
+    cv::Mat photo = cv::imread((zmtest::facesDir() / "obama.jpg").string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(photo.empty());
+    const int side = std::min(photo.cols, photo.rows);
+    cv::Mat chip;
+    cv::resize(photo(cv::Rect((photo.cols - side) / 2, (photo.rows - side) / 2, side, side)), chip, cv::Size(112, 112));
+    cv::cvtColor(chip, chip, cv::COLOR_BGR2RGB);
+    const ncnn::Mat in = ncnn::Mat::from_pixels(chip.data, ncnn::Mat::PIXEL_RGB, 112, 112);
+
+    auto embed = [&](const ncnn::Net& net) {
+        ncnn::Extractor ex = net.create_extractor();
+        ncnn::Mat out;
+        EXPECT_EQ(ex.input("data", in), 0);
+        EXPECT_EQ(ex.extract("fc1", out), 0);
+        return std::vector<float>(static_cast<const float*>(out.data),
+                                  static_cast<const float*>(out.data) + out.w * out.h * out.c);
+    };
+    const std::vector<float> fromPacked = embed(packed);
+    ASSERT_EQ(fromPacked.size(), 128u);
+    for (float v : fromPacked) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_LT(*std::min_element(fromPacked.begin(), fromPacked.end()),
+              *std::max_element(fromPacked.begin(), fromPacked.end()));
+    EXPECT_EQ(fromPacked, embed(direct)) << "the packed network computes what the original does";
 }
 
 }  // namespace
