@@ -29,7 +29,7 @@ void writeZip(const std::filesystem::path& file, const std::vector<ZipItem>& ite
             // The source copies nothing: `item.data` outlives zip_close below.
             zip_source_t* source = zip_source_buffer(archive, item.data.data(), item.data.size(), 0);
             check(source != nullptr, archive, "zip_source_buffer");
-            index = zip_file_add(archive, item.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+            index = zip_file_add(archive, item.name.c_str(), source, ZIP_FL_ENC_GUESS);
             if (index < 0) zip_source_free(source);
             check(index >= 0, archive, "zip_file_add " + item.name);
             const zip_uint64_t at = static_cast<zip_uint64_t>(index);

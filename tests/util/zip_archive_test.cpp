@@ -123,6 +123,18 @@ TEST(ZipArchiveOpen, ListsDirectoriesAndFilesApart) {
     EXPECT_EQ(std::string(weights.GetData().begin(), weights.GetData().end()), "weights");
 }
 
+TEST(ZipArchiveOpen, NamesAreTheBytesAsStored) {
+    zmtest::TempDir dir;
+    const auto path = dir / "names.zip";
+    // Not UTF-8, so written without the UTF-8 flag: a reader that decodes
+    // names from code page 437 would hand back other bytes.
+    const std::string name = "caf\x82.zm";
+    zmtest::writeZip(path, {{name, "x"}});
+    ZipArchive archive;
+    archive.Open(path.string());
+    EXPECT_EQ(archive.GetEntryNames(false, true), std::vector<std::string>{name});
+}
+
 TEST(ZipArchiveOpen, AdjacentDuplicateNamesKeepTheLast) {
     zmtest::TempDir dir;
     const auto path = dir / "dup.zip";
