@@ -2,6 +2,7 @@
 // recognition model notice and warnings.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log_capture.h"
+#include "scoped_env.h"
 #include "sdk_impl.h"
 #include "test_paths.h"
 #include "zm_sdk.h"
