@@ -1,0 +1,333 @@
+"""SDK: registration, construction, image input through every set_image form, and face detection."""
+import ctypes
+import os
+import pickle
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import zmsdk
+from conftest import FACES
+from test_module import SDK_METHODS, SDK_METHODS_BUILT
+
+PHOTOS = sorted(p.name for p in FACES.glob("*.jpg"))
+# Faces each photo shows clearly (people in the background may add more).
+FACES_AT_LEAST = {"biden.jpg": 1, "biden2.jpg": 1, "obama.jpg": 1, "obama1.jpg": 1, "obama2.jpg": 1,
+                  "two_people.jpg": 2}
+
+
+@pytest.fixture(scope="module")
+def sdk():
+    return zmsdk.SDK()
+
+
+def rgb_pixels(name):
+    with Image.open(FACES / name) as image:
+        return np.asarray(image.convert("RGB")).copy()
+
+
+def faces_of(sdk):
+    return [(f.top_left.x, f.top_left.y, f.bottom_right.x, f.bottom_right.y, f.score) for f in sdk.detect_faces()]
+
+
+def size_of(sdk):
+    p = sdk.get_image_properties()
+    return p.width, p.height, p.channels, p.is_GPU_image
+
+
+# ---------------------------------------------------------------- registration
+
+def test_sdk_methods_come_in_table_order():
+    registered = [k for k in vars(zmsdk.SDK) if k == "__init__" or not k.startswith("_")]
+    assert registered == [m for m in SDK_METHODS if m in registered]
+    assert set(SDK_METHODS_BUILT) <= set(registered)
+
+
+def test_set_image_forms_are_tried_in_table_order():
+    doc = zmsdk.SDK.set_image.__doc__
+    forms = ["pixel_array: numpy.ndarray[numpy.uint8], width: int, height: int, color_code: zmsdk.COLORCODE)",
+             "pointer: int, width: int, height: int, color_code: zmsdk.COLORCODE, stride: int)",
+             "image_filepath: str)", "encoded_image_buffer: List[int])"]
+    for i, form in enumerate(forms, start=1):
+        assert f"{i}. set_image(self: zmsdk.SDK, {form} -> zmsdk.ERRORCODE" in doc
+
+
+def test_constructor_docstrings():
+    doc = zmsdk.SDK.__init__.__doc__
+    assert "1. __init__(self: zmsdk.SDK) -> None\n\nInitialize the SDK using default configuration options." in doc
+    assert "2. __init__(self: zmsdk.SDK, configuration_options: zmsdk.ConfigurationOptions) -> None" in doc
+    assert "**configuration_options** - custom configuration options." in doc
+
+
+# ---------------------------------------------------------------- construction
+
+def test_constructors():
+    assert isinstance(zmsdk.SDK(), zmsdk.SDK)
+    options = zmsdk.ConfigurationOptions()
+    options.fr_model = zmsdk.LITE
+    assert isinstance(zmsdk.SDK(configuration_options=options), zmsdk.SDK)
+    with pytest.raises(TypeError):
+        zmsdk.SDK(options, options)
+
+
+@pytest.mark.parametrize("flags", [(True, False), (False, True), (True, True)], ids=["detector", "recognizer", "both"])
+def test_gpu_flags_refuse_construction(flags):
+    options = zmsdk.ConfigurationOptions()
+    options.enable_GPU.face_detector, options.enable_GPU.face_recognizer = flags
+    with pytest.raises(RuntimeError, match="^SDK has not been built with GPU support. Please download the GPU "
+                                           "enabled SDK, or disable the GPU flag$"):
+        zmsdk.SDK(options)
+
+
+def test_sdk_instance_refuses_attributes_and_pickling(sdk):
+    with pytest.raises(AttributeError):
+        sdk.image = None
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with pytest.raises(TypeError, match="cannot pickle 'zmsdk.SDK' object"):
+            pickle.dumps(sdk, protocol)
+
+
+def test_image_properties_need_an_image():
+    with pytest.raises(RuntimeError, match="^Error, must set image before calling SDK::getImageProperties$"):
+        zmsdk.SDK().get_image_properties()
+
+
+# ---------------------------------------------------------------- set_image routing
+
+PHOTO = FACES / "biden2.jpg"
+PHOTO_BYTES = PHOTO.read_bytes()
+PHOTO_SIZE = (1200, 1200, 3, False)
+NOT_AN_IMAGE = b"this is not an image" * 10
+
+ROUTES = [
+    ("str-path", (str(PHOTO),), zmsdk.NO_ERROR),
+    ("bytes-path", (os.fsencode(PHOTO),), zmsdk.NO_ERROR),
+    ("missing-file", ("/no/such/photo.jpg",), zmsdk.FILE_READ_FAIL),
+    ("bytes-taken-as-path", (PHOTO_BYTES,), zmsdk.FILE_READ_FAIL),
+    ("int-list", (list(PHOTO_BYTES),), zmsdk.NO_ERROR),
+    ("bytearray", (bytearray(PHOTO_BYTES),), zmsdk.NO_ERROR),
+    ("tuple", (tuple(PHOTO_BYTES),), zmsdk.NO_ERROR),
+    ("1d-uint8-array", (np.frombuffer(PHOTO_BYTES, dtype=np.uint8).copy(),), zmsdk.NO_ERROR),
+    ("empty-list", ([],), zmsdk.FAILED),
+    ("not-an-image", (bytearray(NOT_AN_IMAGE),), zmsdk.FAILED),
+]
+
+
+@pytest.mark.parametrize("args, code", [r[1:] for r in ROUTES], ids=[r[0] for r in ROUTES])
+def test_set_image_routing(args, code):
+    sdk = zmsdk.SDK()
+    assert sdk.set_image(*args) == code
+    if code == zmsdk.NO_ERROR:
+        assert size_of(sdk) == PHOTO_SIZE
+    else:
+        with pytest.raises(RuntimeError):
+            sdk.get_image_properties()
+
+
+BAD_CALLS = [
+    ("byte-over-255", ([0, 256],)),
+    ("negative-byte", ([-1],)),
+    ("float-bytes", ([1.5],)),
+    ("nothing", ()),
+    ("none", (None,)),
+    ("int", (5,)),
+    ("array-negative-width", (np.zeros(12, np.uint8), -1, 2, zmsdk.bgr)),
+    ("array-width-65536", (np.zeros(12, np.uint8), 65536, 1, zmsdk.bgr)),
+    ("array-float-height", (np.zeros(12, np.uint8), 2, 2.0, zmsdk.bgr)),
+    ("array-int-colour", (np.zeros(12, np.uint8), 2, 2, 0)),
+    ("array-too-many", (np.zeros(12, np.uint8), 2, 2, zmsdk.bgr, 0, 0)),
+    ("address-negative", (-8, 2, 2, zmsdk.bgr, 0)),
+    ("address-stride-65536", (8, 2, 2, zmsdk.bgr, 65536)),
+    ("path-keyword-with-list", (), {"image_filepath": [1, 2]}),
+    ("unknown-keyword", (), {"path": "x.jpg"}),
+]
+
+
+@pytest.mark.parametrize("args, kwargs", [(r[1], r[2] if len(r) > 2 else {}) for r in BAD_CALLS],
+                         ids=[r[0] for r in BAD_CALLS])
+def test_set_image_refuses_arguments_that_fit_no_form(args, kwargs):
+    with pytest.raises(TypeError):
+        zmsdk.SDK().set_image(*args, **kwargs)
+
+
+def test_keywords_select_the_form():
+    sdk = zmsdk.SDK()
+    assert sdk.set_image(image_filepath=str(PHOTO)) == zmsdk.NO_ERROR
+    assert sdk.set_image(encoded_image_buffer=list(PHOTO_BYTES)) == zmsdk.NO_ERROR
+    pixels = np.arange(6, dtype=np.uint8)
+    assert sdk.set_image(pixel_array=pixels, width=2, height=1, color_code=zmsdk.rgb) == zmsdk.NO_ERROR
+    assert size_of(sdk) == (2, 1, 3, False)
+
+
+# Raw layouts: (colour code, width, height, bytes read).
+LAYOUTS = [
+    (zmsdk.bgr, 2, 1, 6), (zmsdk.rgb, 3, 2, 18), (zmsdk.bgra, 2, 2, 16), (zmsdk.rgba, 1, 3, 12),
+    (zmsdk.gray, 5, 4, 20), (zmsdk.yuv_i420, 4, 2, 12), (zmsdk.yuv_nv12, 640, 480, 460800),
+]
+
+
+@pytest.mark.parametrize("code, width, height, nbytes", LAYOUTS, ids=[c[0].name for c in LAYOUTS])
+def test_pixel_array_layouts(code, width, height, nbytes):
+    sdk = zmsdk.SDK()
+    assert sdk.set_image(np.full(nbytes, 128, np.uint8), width, height, code) == zmsdk.NO_ERROR
+    assert size_of(sdk) == (width, height, 3, False)
+
+
+@pytest.mark.parametrize("code, width, height, nbytes", LAYOUTS, ids=[c[0].name for c in LAYOUTS])
+def test_pixel_array_with_fewer_bytes_than_read_is_refused(code, width, height, nbytes):
+    sdk = zmsdk.SDK()
+    sdk.set_image(np.zeros(3, np.uint8), 1, 1, zmsdk.rgb)
+    with pytest.raises(ValueError, match=f"^array has fewer bytes than the call reads: the array holds "
+                                         f"{nbytes - 1} bytes, the call reads {nbytes}$"):
+        sdk.set_image(np.zeros(nbytes - 1, np.uint8), width, height, code)
+    assert size_of(sdk) == (1, 1, 3, False)
+
+
+def test_array_size_counts_bytes_after_conversion():
+    # 6 int32 elements are 24 bytes but only 6 uint8 after the cast: too few for 2 x 2 bgr.
+    with pytest.raises(ValueError, match="holds 6 bytes, the call reads 12"):
+        zmsdk.SDK().set_image(np.zeros(6, np.int32), 2, 2, zmsdk.bgr)
+
+
+def test_read_only_uint8_array_is_refused():
+    sdk = zmsdk.SDK()
+    pixels = np.frombuffer(bytes(6), dtype=np.uint8)
+    assert not pixels.flags.writeable
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        sdk.set_image(pixels, 2, 1, zmsdk.bgr)
+    with pytest.raises(RuntimeError):
+        sdk.get_image_properties()
+
+
+@pytest.mark.parametrize("pixels", [
+    np.frombuffer(bytes(48), dtype=np.float64),  # read-only, cast into a new writable array
+    np.frombuffer(bytes(24), dtype=np.uint8).reshape(2, 12)[:, ::2],  # read-only, strided: copied
+    [[0, 1, 2], [3, 4, 5]],  # any array-like
+], ids=["read-only-float", "read-only-strided", "nested-list"])
+def test_converted_arrays_are_accepted(pixels):
+    sdk = zmsdk.SDK()
+    assert sdk.set_image(pixels, 2, 1, zmsdk.rgb) == zmsdk.NO_ERROR
+    assert size_of(sdk) == (2, 1, 3, False)
+
+
+def test_failed_set_image_keeps_the_previous_image():
+    sdk = zmsdk.SDK()
+    assert sdk.set_image(np.zeros(6, np.uint8), 2, 1, zmsdk.bgr) == zmsdk.NO_ERROR
+    assert sdk.set_image(np.zeros(64, np.uint8), 4, 4, zmsdk.COLORCODE(7)) == zmsdk.UNSUPPORTED_IMAGE_FORMAT
+    assert sdk.set_image("/no/such/photo.jpg") == zmsdk.FILE_READ_FAIL
+    assert sdk.set_image([]) == zmsdk.FAILED
+    with pytest.raises(RuntimeError):  # the image library refuses a zero width
+        sdk.set_image(np.zeros(6, np.uint8), 0, 2, zmsdk.bgr)
+    with pytest.raises(RuntimeError):  # and odd YUV sides
+        sdk.set_image(np.zeros(64, np.uint8), 3, 3, zmsdk.yuv_i420)
+    assert size_of(sdk) == (2, 1, 3, False)
+
+
+def test_address_form():
+    sdk = zmsdk.SDK()
+    buffer = (ctypes.c_uint8 * 16)(*range(16))
+    assert sdk.set_image(ctypes.addressof(buffer), 2, 2, zmsdk.rgba, 8) == zmsdk.NO_ERROR
+    assert size_of(sdk) == (2, 2, 3, False)
+    pixels = np.zeros((3, 4), np.uint8)
+    assert sdk.set_image(pixels.ctypes.data, 4, 3, zmsdk.gray, 0) == zmsdk.NO_ERROR
+    assert size_of(sdk) == (4, 3, 3, False)
+    with pytest.raises(ValueError, match="address 0"):
+        sdk.set_image(0, 2, 2, zmsdk.bgr, 0)
+    assert size_of(sdk) == (4, 3, 3, False)
+
+
+# ---------------------------------------------------------------- detection
+
+def test_detection_without_an_image():
+    sdk = zmsdk.SDK()
+    assert sdk.detect_faces() == []
+    found, face = sdk.detect_largest_face()
+    assert found is False
+    assert isinstance(face, zmsdk.FaceBoxAndLandmarks)
+    assert (face.top_left.x, face.top_left.y, face.bottom_right.x, face.bottom_right.y, face.score,
+            face.landmarks) == (0, 0, 0, 0, 0, [])
+
+
+def test_detection_on_an_image_too_small_for_the_detector():
+    sdk = zmsdk.SDK()
+    assert sdk.set_image(np.full(19 * 40 * 3, 200, np.uint8), 40, 19, zmsdk.rgb) == zmsdk.NO_ERROR
+    assert sdk.detect_faces() == []
+    assert sdk.detect_largest_face()[0] is False
+
+
+@pytest.mark.parametrize("name", PHOTOS)
+def test_detect_faces_on_photos(sdk, name):
+    assert sdk.set_image(str(FACES / name)) == zmsdk.NO_ERROR
+    width, height = sdk.get_image_properties().width, sdk.get_image_properties().height
+    faces = sdk.detect_faces()
+    clear = [f for f in faces if f.score >= 0.9]
+    assert len(clear) >= FACES_AT_LEAST[name]
+    assert [f.score for f in faces] == sorted((f.score for f in faces), reverse=True)
+    for face in clear:
+        assert 0 <= face.score <= 1
+        assert -1 <= face.top_left.x < face.bottom_right.x <= width + 1
+        assert -1 <= face.top_left.y < face.bottom_right.y <= height + 1
+        assert len(face.landmarks) == 5
+        left_eye, right_eye, nose, mouth_left, mouth_right = face.landmarks
+        for p in face.landmarks:  # the five points lie within the box
+            assert face.top_left.x <= p.x <= face.bottom_right.x
+            assert face.top_left.y <= p.y <= face.bottom_right.y
+        assert left_eye.x < right_eye.x and mouth_left.x < mouth_right.x
+        assert max(left_eye.y, right_eye.y) < nose.y < min(mouth_left.y, mouth_right.y)
+
+    found, largest = sdk.detect_largest_face()
+    assert found is True
+    widths = [f.bottom_right.x - f.top_left.x for f in faces]
+    widest = faces[widths.index(max(widths))]
+    assert (largest.top_left.x, largest.top_left.y, largest.score) == \
+        (widest.top_left.x, widest.top_left.y, widest.score)
+
+
+def test_two_people_are_told_apart(sdk):
+    assert sdk.set_image(str(FACES / "two_people.jpg")) == zmsdk.NO_ERROR
+    faces = [f for f in sdk.detect_faces() if f.score >= 0.9]
+    assert len(faces) == 2
+    left, right = sorted(faces, key=lambda f: f.top_left.x)
+    assert left.bottom_right.x < right.top_left.x
+
+
+@pytest.mark.parametrize("name", ["obama.jpg", "two_people.jpg"])
+def test_every_input_form_sees_the_same_faces(sdk, name):
+    """The array forms read the pixels the file form decodes, whatever the array's memory layout."""
+    rgb = rgb_pixels(name)
+    height, width = rgb.shape[:2]
+    assert sdk.set_image(rgb, width, height, zmsdk.rgb) == zmsdk.NO_ERROR
+    reference = faces_of(sdk)
+    assert reference
+
+    bgr_view = rgb[..., ::-1]  # negative strides
+    assert not bgr_view.flags.c_contiguous
+    assert sdk.set_image(bgr_view, width, height, zmsdk.bgr) == zmsdk.NO_ERROR
+    assert faces_of(sdk) == reference
+
+    fortran = np.asfortranarray(rgb)
+    assert sdk.set_image(fortran, width, height, zmsdk.rgb) == zmsdk.NO_ERROR
+    assert faces_of(sdk) == reference
+
+    rgba = np.dstack([rgb, np.full(rgb.shape[:2], 7, np.uint8)])
+    assert sdk.set_image(rgba, width, height, zmsdk.rgba) == zmsdk.NO_ERROR
+    assert faces_of(sdk) == reference
+
+    assert sdk.set_image(rgb.ctypes.data, width, height, zmsdk.rgb, 0) == zmsdk.NO_ERROR
+    assert faces_of(sdk) == reference
+
+    # The file form decodes with another JPEG decoder: boxes agree to a few pixels.
+    assert sdk.set_image(str(FACES / name)) == zmsdk.NO_ERROR
+    decoded = faces_of(sdk)
+    assert len(decoded) == len(reference)
+    assert np.allclose(np.array(decoded)[:, :4], np.array(reference)[:, :4], atol=4)
+
+
+def test_the_caller_may_reuse_its_buffer_at_once(sdk):
+    rgb = rgb_pixels("obama.jpg")
+    height, width = rgb.shape[:2]
+    assert sdk.set_image(rgb, width, height, zmsdk.rgb) == zmsdk.NO_ERROR
+    before = faces_of(sdk)
+    rgb[:] = 0
+    assert faces_of(sdk) == before
