@@ -72,7 +72,8 @@ public:
     // 3-channel image in the channel order the network was trained on: RGB
     // for the facade's stored image). Points may lie outside the image.
     // Returns ErrorCode::FAILED, leaving `landmarks` untouched, when the image
-    // is empty or not 8-bit 3-channel, when the box gives no usable map
+    // is empty, not 8-bit 3-channel or 32767 pixels or more on a side (beyond
+    // what the warp can address), when the box gives no usable map
     // (landmarkViewTransform), when the network cannot run, or when "fc1"
     // has fewer than 212 values in its first row; otherwise NO_ERROR.
     // Thread-safe: each call runs its own inference context on the shared,

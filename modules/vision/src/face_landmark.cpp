@@ -1,6 +1,7 @@
 #include "face_landmark.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <utility>
 
@@ -78,6 +79,9 @@ FaceLandmark::~FaceLandmark() { net.clear(); }
 ErrorCode FaceLandmark::getFaceLandmarks(const cv::Mat& image, const FaceBoxAndLandmarks& face,
                                          FaceLandmarks106& landmarks) const {
     if (image.empty() || image.type() != CV_8UC3) return ErrorCode::FAILED;
+    // OpenCV's warp addresses source pixels with 16-bit coordinates and
+    // refuses larger images.
+    if (image.cols >= SHRT_MAX || image.rows >= SHRT_MAX) return ErrorCode::FAILED;
     cv::Matx23f transform;
     if (!landmarkViewTransform(face, inputSize, transform)) return ErrorCode::FAILED;
 
