@@ -1,8 +1,6 @@
 #include "model_loader.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -14,13 +12,12 @@
 
 #include "cipher_test_vectors.h"
 #include "model_crypto.h"
+#include "model_pack.h"
 #include "ncnn/mat.h"
 #include "scoped_env.h"
 #include "test_archive.h"
 #include "test_paths.h"
 #include "zippy/zip_exception.h"
-
-extern char** environ;
 
 namespace {
 
@@ -165,28 +162,14 @@ TEST_F(ModelLoader, LoadsATinyNetwork) {
               "There was an error loading the model file into memory");
 }
 
-// Runs the packing tool; returns its exit status.
-int runPackTool(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {ZM_MODEL_PACK};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, ZM_MODEL_PACK, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(ModelLoader, PackedMobileFaceNetRunsOneChip) {
     const auto networks = zmtest::networksDir() / "mobilefacenet";
-    ASSERT_EQ(runPackTool({(dir_ / "fr.zomerlin.enc").string(), "model.zm=" + (networks / "mobilefacenet.bin").string(),
+    ASSERT_EQ(zmtest::runModelPack({(dir_ / "fr.zomerlin.enc").string(), "model.zm=" + (networks / "mobilefacenet.bin").string(),
                            "params.zm=" + (networks / "mobilefacenet.param").string()}),
               0);
     // The tool refuses what it cannot pack.
-    EXPECT_NE(runPackTool({(dir_ / "bad.zomerlin.enc").string(), "model.zm"}), 0);
-    EXPECT_NE(runPackTool({(dir_ / "bad.zomerlin.enc").string(), "a=" + (networks / "missing").string()}), 0);
+    EXPECT_NE(zmtest::runModelPack({(dir_ / "bad.zomerlin.enc").string(), "model.zm"}), 0);
+    EXPECT_NE(zmtest::runModelPack({(dir_ / "bad.zomerlin.enc").string(), "a=" + (networks / "missing").string()}), 0);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "bad.zomerlin.enc"));
 
     ncnn::Net packed;

@@ -1,0 +1,36 @@
+#include "model_pack.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <stdexcept>
+
+#include "test_paths.h"
+
+extern char** environ;
+
+namespace zmtest {
+
+int runModelPack(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {ZM_MODEL_PACK};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, ZM_MODEL_PACK, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void packTinyNet(const TinyNet& net, const std::filesystem::path& output) {
+    const TempDir dir;
+    writeFile(dir / "net.param", net.paramText());
+    writeFile(dir / "net.bin", std::string(net.weights().begin(), net.weights().end()));
+    if (runModelPack({output.string(), "model.zm=" + (dir / "net.bin").string(),
+                      "params.zm=" + (dir / "net.param").string()}) != 0)
+        throw std::runtime_error("zm-model-pack failed for " + output.string());
+}
+
+}  // namespace zmtest

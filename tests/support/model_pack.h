@@ -1,0 +1,22 @@
+// Model files written by the packing tool (zm-model-pack), under the same key
+// setting as the library, so tests load exactly what users pack.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tiny_net.h"
+
+namespace zmtest {
+
+// Runs the tool with `args` (OUTPUT NAME=FILE ...); returns its exit status,
+// or -1 when it could not be run or did not exit normally.
+int runModelPack(const std::vector<std::string>& args);
+
+// Packs `net` as a model file at `output`: its weights as "model.zm" and its
+// parameter text (not NUL-terminated) as "params.zm". Throws
+// std::runtime_error when the tool fails.
+void packTinyNet(const TinyNet& net, const std::filesystem::path& output);
+
+}  // namespace zmtest
