@@ -274,7 +274,7 @@ TEST_F(FaceLandmarkTest, FailsLeavingTheLandmarksUntouched) {
 }
 
 TEST_F(FaceLandmarkTest, LoadErrors) {
-    EXPECT_EQ(Zomerlin::FACE_LANDMARKS_V2_MODEL_NAME, "face_landmark_detector_v2.zomerlin.enc");
+    EXPECT_STREQ(Zomerlin::FACE_LANDMARKS_V2_MODEL_NAME, "face_landmark_detector_v2.zomerlin.enc");
     EXPECT_EQ(errorOf([&] { FaceLandmark(options(), 4); }),
               "Unable to open model file (face_landmark_detector_v2.zomerlin.enc). Be sure to run "
               "download_face_landmarks_v2.sh and set the modelsPath correctly");

@@ -20,15 +20,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "model_names.h"  // FACE_LANDMARKS_V2_MODEL_NAME, FACE_LANDMARKS_V2_DOWNLOAD_NAME
 #include "ncnn/net.h"
 #include "zm_types.h"
 
 namespace Zomerlin {
-
-// The model file in `models_path`, and the script named in the message when
-// it is missing.
-extern const std::string FACE_LANDMARKS_V2_MODEL_NAME;     // "face_landmark_detector_v2.zomerlin.enc"
-extern const std::string FACE_LANDMARKS_V2_DOWNLOAD_NAME;  // "download_face_landmarks_v2.sh"
 
 // Number of values the landmark network must give in the first row of "fc1".
 inline constexpr size_t kFaceLandmarkValues = 2 * std::tuple_size<FaceLandmarks106>::value;

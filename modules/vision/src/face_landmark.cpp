@@ -11,9 +11,6 @@
 
 namespace Zomerlin {
 
-const std::string FACE_LANDMARKS_V2_MODEL_NAME = "face_landmark_detector_v2.zomerlin.enc";
-const std::string FACE_LANDMARKS_V2_DOWNLOAD_NAME = "download_face_landmarks_v2.sh";
-
 namespace {
 
 bool allFinite(const cv::Matx23f& m) {
