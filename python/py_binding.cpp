@@ -107,28 +107,6 @@ inline unsigned char* addressArg(std::uint64_t address) {
     return reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(address));
 }
 
-// Bytes that SDK::setImage's raw form reads for an image of the given size and
-// colour code; 0 for a code outside ColorCode, which the facade refuses
-// before reading anything.
-std::size_t rawImageBytes(std::uint16_t width, std::uint16_t height, ColorCode colorCode) {
-    const std::size_t w = width;
-    const std::size_t h = height;
-    switch (colorCode) {
-        case ColorCode::bgr:
-        case ColorCode::rgb:
-            return w * 3 * h;
-        case ColorCode::bgra:
-        case ColorCode::rgba:
-            return w * 4 * h;
-        case ColorCode::gray:
-            return w * h;
-        case ColorCode::yuv_i420:
-        case ColorCode::yuv_nv12:
-            return w * static_cast<std::size_t>(static_cast<double>(h) * 1.5);  // Y plane, then the chroma rows
-    }
-    return 0;
-}
-
 // ---------------------------------------------------------------- text forms
 
 // Builds the __repr__ texts: floats fixed with six decimals, integers in
@@ -698,7 +676,7 @@ void defineObjectTracker(py::module_& /*m*/) {  // 15
 // set_image from a numpy array: its memory read as the raw form reads a buffer.
 ErrorCode setImageFromArray(SDK& sdk, ArrayArg<std::uint8_t> pixel_array, std::uint16_t width, std::uint16_t height,
                             ColorCode color_code) {
-    unsigned char* data = checkedArrayData(pixel_array, rawImageBytes(width, height, color_code));
+    unsigned char* data = checkedArrayData(pixel_array, rawImageSize(width, height, color_code));
     return sdk.setImage(data, width, height, color_code);
 }
 

@@ -10,6 +10,7 @@
 // the last constructed SDK set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -103,5 +104,10 @@ public:
 private:
     std::unique_ptr<Impl> impl;
 };
+
+// Bytes the raw setImage form reads for this geometry: the table in its
+// comment, e.g. width * trunc(height * 1.5) for the YUV codes. 0 for a colour
+// code outside ColorCode.
+std::size_t rawImageSize(std::uint16_t width, std::uint16_t height, ColorCode colorCode);
 
 }  // namespace Zomerlin

@@ -52,7 +52,43 @@ const char* modelWarningName(FacialRecognitionModel model) {
     }
 }
 
+// How a raw buffer of each colour code is viewed and converted to RGB.
+struct RawLayout {
+    int type;        // OpenCV type of one buffer row's elements
+    int conversion;  // cv::cvtColor code, or -1 for a plain copy
+};
+
+RawLayout rawLayout(ColorCode code) {
+    switch (code) {
+        case ColorCode::bgr: return {CV_8UC3, cv::COLOR_BGR2RGB};
+        case ColorCode::rgb: return {CV_8UC3, -1};
+        case ColorCode::bgra: return {CV_8UC4, cv::COLOR_BGRA2RGB};
+        case ColorCode::rgba: return {CV_8UC4, cv::COLOR_RGBA2RGB};
+        case ColorCode::gray: return {CV_8UC1, cv::COLOR_GRAY2RGB};
+        case ColorCode::yuv_i420: return {CV_8UC1, cv::COLOR_YUV2RGB_I420};
+        case ColorCode::yuv_nv12: return {CV_8UC1, cv::COLOR_YUV2RGB_NV12};
+    }
+    return {-1, -1};
+}
+
+bool isColorCode(ColorCode code) {
+    const int value = static_cast<int>(code);
+    return value >= static_cast<int>(ColorCode::bgr) && value <= static_cast<int>(ColorCode::yuv_nv12);
+}
+
+// Rows of the buffer: the YUV codes hold the Y plane, then half as many chroma rows.
+int rawBufferRows(std::uint16_t height, ColorCode code) {
+    const bool yuv = code == ColorCode::yuv_i420 || code == ColorCode::yuv_nv12;
+    return yuv ? height * 3 / 2 : height;
+}
+
 }  // namespace
+
+std::size_t rawImageSize(std::uint16_t width, std::uint16_t height, ColorCode colorCode) {
+    if (!isColorCode(colorCode)) return 0;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * CV_ELEM_SIZE(rawLayout(colorCode).type);
+    return rowBytes * static_cast<std::size_t>(rawBufferRows(height, colorCode));
+}
 
 unsigned chooseThreadCount(const char* ompNumThreads, unsigned hardwareThreads) {
     const unsigned h = hardwareThreads == 0 ? 1 : hardwareThreads;
@@ -117,39 +153,17 @@ ErrorCode SDK::Impl::setImage(unsigned char* data, std::uint16_t width, std::uin
         logger->error("The provided image buffer is a nullptr!");
         return ErrorCode::FAILED;
     }
-    const int code = static_cast<int>(colorCode);
-    if (code < static_cast<int>(ColorCode::bgr) || code > static_cast<int>(ColorCode::yuv_nv12))
-        return ErrorCode::UNSUPPORTED_IMAGE_FORMAT;
+    if (!isColorCode(colorCode)) return ErrorCode::UNSUPPORTED_IMAGE_FORMAT;
 
-    const int rows = height;
-    const int cols = width;
+    const RawLayout layout = rawLayout(colorCode);
+    const cv::Mat view(rawBufferRows(height, colorCode), width, layout.type, data);
     // Converted into a fresh Mat first: a conversion that throws leaves `image` as it was.
     cv::Mat converted;
-    switch (colorCode) {
-        case ColorCode::bgr:
-            cv::cvtColor(cv::Mat(rows, cols, CV_8UC3, data), converted, cv::COLOR_BGR2RGB);
-            break;
-        case ColorCode::rgb: {
-            const cv::Mat view(rows, cols, CV_8UC3, data);
-            CV_Assert(!view.empty());  // a zero side fails as the conversions do
-            converted = view.clone();
-            break;
-        }
-        case ColorCode::bgra:
-            cv::cvtColor(cv::Mat(rows, cols, CV_8UC4, data), converted, cv::COLOR_BGRA2RGB);
-            break;
-        case ColorCode::rgba:
-            cv::cvtColor(cv::Mat(rows, cols, CV_8UC4, data), converted, cv::COLOR_RGBA2RGB);
-            break;
-        case ColorCode::gray:
-            cv::cvtColor(cv::Mat(rows, cols, CV_8UC1, data), converted, cv::COLOR_GRAY2RGB);
-            break;
-        case ColorCode::yuv_i420:
-            cv::cvtColor(cv::Mat(rows * 3 / 2, cols, CV_8UC1, data), converted, cv::COLOR_YUV2RGB_I420);
-            break;
-        case ColorCode::yuv_nv12:
-            cv::cvtColor(cv::Mat(rows * 3 / 2, cols, CV_8UC1, data), converted, cv::COLOR_YUV2RGB_NV12);
-            break;
+    if (layout.conversion < 0) {
+        CV_Assert(!view.empty());  // a zero side fails as the conversions do
+        converted = view.clone();
+    } else {
+        cv::cvtColor(view, converted, layout.conversion);
     }
     image = converted;
     return ErrorCode::NO_ERROR;

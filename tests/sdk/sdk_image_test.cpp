@@ -101,6 +101,7 @@ TEST_F(SdkImage, EveryColourCodeIsStoredAsPackedRgb) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(rawImageSize(c.width, c.height, c.code), c.buffer.size());
         Bytes buffer = c.buffer;  // a heap block of exactly this size: an over-read shows under ASan
         ASSERT_EQ(sdk_.setImage(buffer.data(), c.width, c.height, c.code, 12345), ErrorCode::NO_ERROR);
         ASSERT_EQ(sdk_.image.type(), CV_8UC3);
@@ -123,12 +124,19 @@ TEST_F(SdkImage, EveryColourCodeIsStoredAsPackedRgb) {
 TEST_F(SdkImage, YuvImagesReadWidthTimesOneAndAHalfHeightBytes) {
     for (ColorCode code : {ColorCode::yuv_nv12, ColorCode::yuv_i420}) {
         SCOPED_TRACE(static_cast<int>(code));
+        ASSERT_EQ(rawImageSize(640, 480, code), 460800u);
         Bytes buffer(640 * 720, 128);  // 460,800 bytes: an over-read shows under ASan
         ASSERT_EQ(sdk_.setImage(buffer.data(), 640, 480, code, 0), ErrorCode::NO_ERROR);
         EXPECT_EQ(sdk_.image.cols, 640);
         EXPECT_EQ(sdk_.image.rows, 480);
         EXPECT_EQ(sdk_.image.type(), CV_8UC3);
     }
+}
+
+TEST(RawImageSize, IsZeroForACodeOutsideTheEnumeration) {
+    EXPECT_EQ(rawImageSize(4, 4, static_cast<ColorCode>(7)), 0u);
+    EXPECT_EQ(rawImageSize(4, 4, static_cast<ColorCode>(-1)), 0u);
+    EXPECT_EQ(rawImageSize(65535, 65535, ColorCode::rgba), 65535ull * 65535ull * 4ull);
 }
 
 TEST_F(SdkImage, StoredImageIsACopyOfTheCallersBuffer) {
