@@ -24,6 +24,10 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 std::uint32_t u32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 // The 16-bit values a packed vector holds, read back byte by byte.
 std::vector<std::int16_t> unpack(const std::vector<float>& packed) {
     std::vector<std::int16_t> q(packed.size() * 2);
@@ -154,8 +158,7 @@ TEST(NormaliseFeatureVector, VectorsWithoutDirectionAreRefusedUntouched) {
         SCOPED_TRACE(c.name);
         std::vector<float> v = c.v;
         EXPECT_FALSE(normaliseFeatureVector(v));
-        ASSERT_EQ(v.size(), c.v.size());
-        EXPECT_EQ(std::memcmp(v.data(), c.v.data(), v.size() * sizeof(float)), 0);
+        EXPECT_TRUE(sameBits(v, c.v));
     }
 }
 
