@@ -1,0 +1,65 @@
+// Builds a cv::dnn::Net that computes a parsed network for one set of input
+// shapes.
+//
+// Every decision that depends on shapes (padding, broadcasting, reshapes,
+// crops, output sizes) is taken here for the exact shapes of the inputs, so a
+// built graph serves exactly those shapes (its `Signature`).
+//
+// Blob layout inside the OpenCV graph ("canonical"): an ncnn blob of
+// w x h x c is [1, c, h, w], of w x h is [1, h, w], of w is [1, w]; dense.
+#pragma once
+
+#include <memory>
+#include <opencv2/dnn.hpp>
+#include <string>
+#include <vector>
+
+#include "graph.h"
+
+namespace ncnn::detail {
+
+struct Shape {
+    int dims = 0;  // 1, 2 or 3
+    int w = 0;
+    int h = 1;
+    int c = 1;
+    size_t total() const { return static_cast<size_t>(w) * h * c; }
+    bool operator==(const Shape& o) const { return dims == o.dims && w == o.w && h == o.h && c == o.c; }
+    bool operator!=(const Shape& o) const { return !(*this == o); }
+};
+
+std::vector<int> canonicalShape(const Shape& s);
+
+// The blobs given to an extractor and their shapes, ordered by blob index.
+struct InputSpec {
+    int blob;
+    Shape shape;
+};
+using Signature = std::vector<InputSpec>;
+
+// Where one ncnn blob comes from in the built graph.
+struct BlobPlan {
+    enum class Source { None, Input, Layer };
+    Source source = Source::None;
+    int input = -1;         // Source::Input: position in the signature
+    std::string layerName;  // Source::Layer: the OpenCV layer whose output 0 it is
+    Shape shape;            // as ncnn reports it
+    bool detections = false;  // a detection output (row count first, see layers/custom_layers.h)
+    std::string error;        // Source::None: why it cannot be computed
+};
+
+struct BuiltGraph {
+    cv::dnn::Net net;
+    std::vector<BlobPlan> blobs;       // one per blob of the graph
+    std::vector<std::string> inputNames;  // the OpenCV inputs, in pin order
+    std::vector<int> inputSource;         // per OpenCV input: position in the signature, -1 for a placeholder
+};
+
+// Builds the graph for `signature`. Blobs that cannot be computed (their
+// layer refuses the shapes, or they depend on a blob not given) carry an
+// error; the rest of the graph is still built. Returns null (reason in
+// `error`) only when OpenCV refuses the graph as a whole. Never throws.
+std::unique_ptr<BuiltGraph> buildGraph(const Graph& graph, const std::vector<LayerWeights>& weights,
+                                       const Signature& signature, std::string* error = nullptr);
+
+}  // namespace ncnn::detail
