@@ -206,9 +206,22 @@ TEST(AlignFace, ReadsOnlyTheFirstFiveLandmarks) {
 
 // ------------------------------------------------------------------ quality
 
+// The quality score needs a recognizer object but none of its state; the
+// compiled-in network is the one that is always there.
+ConfigurationOptions liteOptions() {
+    ConfigurationOptions options;
+    options.fr_model = FacialRecognitionModel::LITE;
+    return options;
+}
+
+const FaceRecognizer& recognizer() {
+    static const FaceRecognizer instance(liteOptions(), nullptr, 1);
+    return instance;
+}
+
 float quality(const cv::Mat& chip) {
     float q = -1.f;
-    EXPECT_EQ(FaceRecognizer().estimateFaceImageQuality(chip, q), ErrorCode::NO_ERROR);
+    EXPECT_EQ(recognizer().estimateFaceImageQuality(chip, q), ErrorCode::NO_ERROR);
     return q;
 }
 
@@ -267,9 +280,9 @@ TEST(FaceImageQuality, SharperChipsScoreHigher) {
 
 TEST(FaceImageQuality, ImageLibraryRejectsWhatTheTransformCannotTake) {
     float q = 0.5f;
-    EXPECT_THROW(FaceRecognizer().estimateFaceImageQuality(cv::Mat(112, 112, CV_8UC1, cv::Scalar(9)), q),
+    EXPECT_THROW(recognizer().estimateFaceImageQuality(cv::Mat(112, 112, CV_8UC1, cv::Scalar(9)), q),
                  cv::Exception);
-    EXPECT_THROW(FaceRecognizer().estimateFaceImageQuality(cv::Mat(111, 112, CV_8UC3, cv::Scalar::all(9)), q),
+    EXPECT_THROW(recognizer().estimateFaceImageQuality(cv::Mat(111, 112, CV_8UC3, cv::Scalar::all(9)), q),
                  cv::Exception);
     EXPECT_EQ(q, 0.5f);
 }

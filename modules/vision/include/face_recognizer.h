@@ -3,14 +3,62 @@
 // chip quality, head orientation).
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include <opencv2/core.hpp>
+#include <spdlog/fwd.h>
 
 #include "zm_types.h"
 
 namespace Zomerlin {
 
+class FaceRecognizerCPU;
+
+// A faceprint's feature vector, by model and option:
+//   compression off: the network's raw output scaled to unit length
+//                    (LITE 128 floats, FULL 512);
+//   compression on:  FULL first projected from 512 to 250 values; then
+//                    unit length, packed as 16-bit values two per float slot
+//                    (see feature_vector.h): LITE 64 slots, FULL 125,
+//                    LITE_V2 and ZMV5 half their network's output length.
+//
+// Thread safety: nothing changes after construction; any number of threads
+// may call the const operations at once.
 class FaceRecognizer {
 public:
+    static inline const std::string LITE_MODEL_STRING = "lite";
+    static inline const std::string LITE_V2_MODEL_STRING = "lite_v2";
+    static inline const std::string ZMV4_MODEL_STRING = "zmv4";
+    static inline const std::string ZMV5_MODEL_STRING = "zmv5";
+
+    // Loads the network of `options.fr_model` (see FaceRecognizerCPU for what
+    // it throws) and, for compressed FULL faceprints, the compiled-in
+    // projection matrix (std::runtime_error if it is not 250 x 512 float).
+    // `logger` is kept for the backend; `threadCount` caps inference threads.
+    FaceRecognizer(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger,
+                   unsigned threadCount);
+    ~FaceRecognizer();
+    FaceRecognizer(const FaceRecognizer&) = delete;
+    FaceRecognizer& operator=(const FaceRecognizer&) = delete;
+
+    // Replaces `faceprint.feature_vector` with the chip's feature vector (see
+    // above) and touches nothing else.
+    // Returns FAILED, leaving `faceprint` untouched, when the chip is not
+    // 112 x 112 CV_8UC3, the network gives no output, the output has no
+    // direction (empty, all zero, not finite), or it has an odd length while
+    // compression is on. A FULL network whose output is not 512 long while
+    // projecting makes the image library throw cv::Exception.
+    ErrorCode getFaceFeatureVector(const cv::Mat& chip, Faceprint& faceprint) const;
+
+    // The model whose name string is `name` ("lite", "lite_v2", "zmv4",
+    // "zmv5"); throws std::runtime_error "Unsupported model name: <name>".
+    static FacialRecognitionModel getModel(const std::string& name);
+    // The name string of this recognizer's model.
+    std::string getModelName() const;
+    // Sets `out.fr_vector_compression` to whether faceprints are packed.
+    void getModelOptions(ModelOptions& out) const;
+
     // ---- Face geometry: no network, no member state; reentrant.
 
     // Warps `image` so that the face's first five landmarks land on the
@@ -47,6 +95,19 @@ public:
     // finite solution.
     static ErrorCode estimateHeadOrientation(const FaceBoxAndLandmarks& face, int width, int height,
                                              float& yaw, float& pitch, float& roll);
+
+private:
+    // Fixed after construction.
+    std::shared_ptr<spdlog::logger> logger;
+    FacialRecognitionModel model = FacialRecognitionModel::LITE;
+    bool useProjection = false;  // compression on and model FULL
+    bool vectorCompression = false;
+    cv::Mat projectionMatrix;  // 250 x 512 CV_32FC1 when useProjection, else empty
+    // Exactly one slot is filled; calls use the first non-empty one. There is
+    // only a processor backend, so the accelerated slot holds one too when
+    // the caller asks for acceleration.
+    std::unique_ptr<FaceRecognizerCPU> acceleratedBackend;
+    std::unique_ptr<FaceRecognizerCPU> processorBackend;
 };
 
 }  // namespace Zomerlin

@@ -3,10 +3,15 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "embedded/pca_250d_tiff.h"
+#include "face_recognizer_cpu.h"
+#include "feature_vector.h"
 
 namespace Zomerlin {
 
@@ -47,6 +52,64 @@ bool overlaps(const cv::Mat& a, const cv::Mat& b) {
 }
 
 }  // namespace
+
+FaceRecognizer::FaceRecognizer(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> sharedLogger,
+                               unsigned threadCount)
+    : logger(std::move(sharedLogger)) {
+    auto backend = std::make_unique<FaceRecognizerCPU>(options, logger, threadCount);
+    if (options.enable_GPU.face_recognizer)
+        acceleratedBackend = std::move(backend);
+    else
+        processorBackend = std::move(backend);
+    model = options.fr_model;
+    vectorCompression = options.fr_vector_compression;
+    useProjection = options.fr_vector_compression && options.fr_model == FacialRecognitionModel::FULL;
+    if (useProjection) projectionMatrix = decodeProjectionMatrix(pca_250d_tiff, pca_250d_tiff_len);
+}
+
+FaceRecognizer::~FaceRecognizer() = default;
+
+ErrorCode FaceRecognizer::getFaceFeatureVector(const cv::Mat& chip, Faceprint& faceprint) const {
+    if (chip.rows != kFaceChipSide || chip.cols != kFaceChipSide || chip.type() != CV_8UC3) return ErrorCode::FAILED;
+    const FaceRecognizerCPU& backend = acceleratedBackend ? *acceleratedBackend : *processorBackend;
+    Faceprint raw;
+    if (backend.getFaceFeatureVector(chip, raw) != ErrorCode::NO_ERROR) return ErrorCode::FAILED;
+    std::vector<float>& v = raw.feature_vector;
+    if (useProjection) {
+        // A float matrix product; an output that is not 512 long throws here.
+        const cv::Mat projected = projectionMatrix * cv::Mat(v, false);
+        v.assign(projected.begin<float>(), projected.end<float>());
+    }
+    if (!normaliseFeatureVector(v)) return ErrorCode::FAILED;
+    if (vectorCompression) {
+        std::vector<float> packed;
+        if (!packFeatureVector(v, packed)) return ErrorCode::FAILED;
+        v.swap(packed);
+    }
+    // Byte-preserving move: packed slots must never pass through float arithmetic.
+    faceprint.feature_vector.swap(v);
+    return ErrorCode::NO_ERROR;
+}
+
+FacialRecognitionModel FaceRecognizer::getModel(const std::string& name) {
+    if (name == LITE_MODEL_STRING) return FacialRecognitionModel::LITE;
+    if (name == LITE_V2_MODEL_STRING) return FacialRecognitionModel::LITE_V2;
+    if (name == ZMV4_MODEL_STRING) return FacialRecognitionModel::FULL;
+    if (name == ZMV5_MODEL_STRING) return FacialRecognitionModel::ZMV5;
+    throw std::runtime_error("Unsupported model name: " + name);
+}
+
+std::string FaceRecognizer::getModelName() const {
+    switch (model) {
+        case FacialRecognitionModel::LITE: return LITE_MODEL_STRING;
+        case FacialRecognitionModel::LITE_V2: return LITE_V2_MODEL_STRING;
+        case FacialRecognitionModel::FULL: return ZMV4_MODEL_STRING;
+        case FacialRecognitionModel::ZMV5: return ZMV5_MODEL_STRING;
+    }
+    throw std::runtime_error("Support for this model hasn't been added");
+}
+
+void FaceRecognizer::getModelOptions(ModelOptions& out) const { out.fr_vector_compression = vectorCompression; }
 
 ErrorCode FaceRecognizer::alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Mat& out,
                                     int leftMargin, int topMargin, int rightMargin, int bottomMargin,
