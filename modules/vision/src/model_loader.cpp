@@ -1,6 +1,14 @@
 #include "model_loader.h"
 
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <stdexcept>
+#include <system_error>
+
+#include "archive_extractor.h"
+#include "model_crypto.h"
 
 namespace Zomerlin {
 
@@ -23,6 +31,53 @@ void loadNetwork(ncnn::Net& net, std::vector<unsigned char>& paramBuffer,
                  const std::vector<unsigned char>& modelBuffer) {
     if (paramBuffer.empty() || paramBuffer.back() != 0) paramBuffer.push_back(0);
     loadNetwork(net, reinterpret_cast<const char*>(paramBuffer.data()), modelBuffer.data(), modelBuffer.size());
+}
+
+std::string modelFilePath(const std::string& modelsPath, const std::string& fileName,
+                          const std::string& downloadScript) {
+    const std::string path = modelsPath + "/" + fileName;
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        throw std::runtime_error("Unable to open model file (" + fileName + "). Be sure to run " + downloadScript +
+                                 " and set the modelsPath correctly");
+    }
+    return path;
+}
+
+std::vector<std::vector<unsigned char>> decryptModelEntries(const std::string& path,
+                                                            const std::vector<std::string>& entryNames) {
+    const Util::Archive::ArchiveExtractor archive(path);
+    const Util::Cryptography::ModelCrypto cipher;
+    std::vector<std::vector<unsigned char>> plain;
+    plain.reserve(entryNames.size());
+    std::array<unsigned char, 16> tag;
+    for (const std::string& name : entryNames) {
+        const unsigned char* data = archive.getArchiveData(name);
+        const size_t size = archive.getArchiveSize(name);
+        // A container states its length in 32 bits: a larger entry is refused
+        // rather than read in part.
+        if (size > std::numeric_limits<uint32_t>::max()) throw std::runtime_error("Malformed model container");
+        plain.emplace_back();
+        cipher.decryptBuffer(data, static_cast<uint32_t>(size), plain.back(), tag);
+    }
+    return plain;
+}
+
+ModelBuffers decryptModelFile(const std::string& path) {
+    auto plain = decryptModelEntries(path, {"model.zm", "params.zm"});
+    return ModelBuffers{std::move(plain[0]), std::move(plain[1])};
+}
+
+ModelBuffers readModelFile(const std::string& modelsPath, const std::string& fileName,
+                           const std::string& downloadScript) {
+    return decryptModelFile(modelFilePath(modelsPath, fileName, downloadScript));
+}
+
+void loadModelFile(ncnn::Net& net, ModelBuffers& buffers, const std::string& modelsPath,
+                   const std::string& fileName, const std::string& downloadScript) {
+    buffers = readModelFile(modelsPath, fileName, downloadScript);
+    loadNetwork(net, buffers.paramBuffer, buffers.modelBuffer);
 }
 
 }  // namespace Zomerlin
