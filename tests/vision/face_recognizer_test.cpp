@@ -1,18 +1,29 @@
 // FaceRecognizer: model names and options, construction messages, chip
-// checks, and faceprints of the compiled-in LITE network.
+// checks, faceprints of the compiled-in LITE network, and the model-file
+// networks on synthetic networks packed into model files.
 #include "face_recognizer.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "embedded/pca_250d_tiff.h"
 #include "face_recognizer_cpu.h"
+#include "feature_vector.h"
 #include "test_paths.h"
+#include "tiny_net.h"
+#include "zippy/zip_exception.h"
+
+extern char** environ;
 
 namespace Zomerlin {
 namespace {
@@ -178,6 +189,230 @@ TEST(FaceRecognizerLite, ChipsThatAreNot112By112RgbAreRefusedUntouched) {
         faceprint.feature_vector = {1.f, 2.f, 3.f};
         EXPECT_EQ(recognizer.getFaceFeatureVector(c.chip, faceprint), ErrorCode::FAILED);
         EXPECT_EQ(faceprint.feature_vector, (std::vector<float>{1.f, 2.f, 3.f}));
+    }
+}
+
+// ------------------------------------------------------------ model-file networks
+
+// Writes `net` as a model file named `fileName` in `dir` with the packing tool.
+void packModelFile(const zmtest::TempDir& dir, const std::string& fileName, const zmtest::TinyNet& net) {
+    const auto param = dir / (fileName + ".param");
+    const auto weights = dir / (fileName + ".bin");
+    zmtest::writeFile(param, net.paramText());
+    zmtest::writeFile(weights, std::string(net.weights().begin(), net.weights().end()));
+    std::vector<std::string> args = {ZM_MODEL_PACK, (dir / fileName).string(), "model.zm=" + weights.string(),
+                                     "params.zm=" + param.string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, ZM_MODEL_PACK, nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "packing " << fileName;
+}
+
+// A network that ignores its input and always answers `values` on `output`.
+zmtest::TinyNet constantNet(const std::string& input, const std::string& output, const std::vector<float>& values) {
+    zmtest::TinyNet net;
+    net.input(input).memoryData(output, static_cast<int>(values.size()), 0, 0, values);
+    return net;
+}
+
+// A network answering the mean of each input channel (R, G, B) on `output`
+// (through an identity convolution: a model file needs weights).
+zmtest::TinyNet channelMeanNet(const std::string& input, const std::string& output) {
+    zmtest::TinyNet net;
+    net.input(input)
+        .convolution("identity", input, "same", 3, 1, {1, 0, 0, 0, 1, 0, 0, 0, 1})
+        .layer("Pooling", "mean", {"same"}, {output}, "0=1 4=1");
+    return net;
+}
+
+const std::string& fileNameOf(FacialRecognitionModel model) {
+    switch (model) {
+        case FacialRecognitionModel::LITE_V2: return LITE_V2_MODEL_NAME;
+        case FacialRecognitionModel::FULL: return ZMV4_MODEL_NAME;
+        default: return ZMV5_MODEL_NAME;
+    }
+}
+
+class ModelFileRecognizer : public ::testing::Test {
+protected:
+    // Packs `net` as the model file of `model` and builds a recognizer on it.
+    std::unique_ptr<FaceRecognizer> recognizer(FacialRecognitionModel model, bool compression,
+                                               const zmtest::TinyNet& net, bool accelerated = false) {
+        packModelFile(dir_, fileNameOf(model), net);
+        ConfigurationOptions options = optionsFor(model, compression, dir_.path().string());
+        options.enable_GPU.face_recognizer = accelerated;
+        return std::make_unique<FaceRecognizer>(options, nullptr, 2);
+    }
+
+    zmtest::TempDir dir_;
+    const cv::Mat chip_ = texturedChip();
+};
+
+TEST_F(ModelFileRecognizer, NamesAndOptions) {
+    struct Case {
+        FacialRecognitionModel model;
+        const char* input;
+        const char* output;
+        const char* name;
+    };
+    const Case cases[] = {{FacialRecognitionModel::LITE_V2, "input.1", "1115", "lite_v2"},
+                          {FacialRecognitionModel::FULL, "data", "fc1", "zmv4"},
+                          {FacialRecognitionModel::ZMV5, "data", "fc1", "zmv5"}};
+    for (const Case& c : cases) {
+        for (bool compression : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (compression ? " packed" : " plain"));
+            const auto r = recognizer(c.model, compression, constantNet(c.input, c.output, std::vector<float>(512, 1.f)));
+            EXPECT_EQ(r->getModelName(), c.name);
+            ModelOptions out{!compression};
+            r->getModelOptions(out);
+            EXPECT_EQ(out.fr_vector_compression, compression);
+        }
+    }
+}
+
+TEST_F(ModelFileRecognizer, FullPackedIsProjectedTo125Slots) {
+    // The raw vector 3 x (row k of the projection) projects to 3 e_k: after
+    // scaling, a single 1.0 (stored as -32768, the wrap) and zeros elsewhere.
+    const cv::Mat p = decodeProjectionMatrix(pca_250d_tiff, pca_250d_tiff_len);
+    for (int k : {0, 17, 249}) {
+        SCOPED_TRACE(k);
+        std::vector<float> raw(512);
+        for (int i = 0; i < 512; ++i) raw[i] = 3.f * p.at<float>(k, i);
+        const auto r = recognizer(FacialRecognitionModel::FULL, true, constantNet("data", "fc1", raw));
+        Faceprint faceprint;
+        ASSERT_EQ(r->getFaceFeatureVector(chip_, faceprint), ErrorCode::NO_ERROR);
+        ASSERT_EQ(faceprint.feature_vector.size(), 125u);
+        const auto q = unpack(faceprint.feature_vector);
+        for (int i = 0; i < 250; ++i) ASSERT_EQ(q[i], i == k ? -32768 : 0) << i;
+    }
+}
+
+TEST_F(ModelFileRecognizer, FullPlainIsTheUnitRawVector) {
+    std::vector<float> raw(512);
+    for (int i = 0; i < 512; ++i) raw[i] = static_cast<float>(i % 7) - 3.f;
+    const auto r = recognizer(FacialRecognitionModel::FULL, false, constantNet("data", "fc1", raw));
+    Faceprint faceprint;
+    ASSERT_EQ(r->getFaceFeatureVector(chip_, faceprint), ErrorCode::NO_ERROR);
+    ASSERT_EQ(faceprint.feature_vector.size(), 512u);
+    const double length = norm(raw);
+    for (int i = 0; i < 512; ++i) ASSERT_NEAR(faceprint.feature_vector[i], raw[i] / length, 1e-6) << i;
+}
+
+TEST_F(ModelFileRecognizer, FullPackedNeedsA512ValueOutput) {
+    const auto r = recognizer(FacialRecognitionModel::FULL, true, constantNet("data", "fc1", std::vector<float>(500, 1.f)));
+    Faceprint faceprint;
+    faceprint.feature_vector = {4.f};
+    EXPECT_THROW(r->getFaceFeatureVector(chip_, faceprint), cv::Exception);
+    EXPECT_EQ(faceprint.feature_vector, std::vector<float>{4.f});
+}
+
+TEST_F(ModelFileRecognizer, PackedSlotsAreHalfTheRawLength) {
+    struct Case {
+        FacialRecognitionModel model;
+        const char* input;
+        const char* output;
+        int rawLength;
+    };
+    const Case cases[] = {{FacialRecognitionModel::LITE_V2, "input.1", "1115", 6},
+                          {FacialRecognitionModel::ZMV5, "data", "fc1", 10},
+                          {FacialRecognitionModel::ZMV5, "data", "fc1", 512}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << fileNameOf(c.model) << " " << c.rawLength);
+        std::vector<float> raw(c.rawLength, 0.f);
+        raw[1] = -2.f;  // one component: -1 after scaling
+        const auto r = recognizer(c.model, true, constantNet(c.input, c.output, raw));
+        Faceprint faceprint;
+        ASSERT_EQ(r->getFaceFeatureVector(chip_, faceprint), ErrorCode::NO_ERROR);
+        ASSERT_EQ(faceprint.feature_vector.size(), static_cast<size_t>(c.rawLength / 2));
+        const auto q = unpack(faceprint.feature_vector);
+        for (int i = 0; i < c.rawLength; ++i) ASSERT_EQ(q[i], i == 1 ? -32768 : 0) << i;
+    }
+}
+
+TEST_F(ModelFileRecognizer, OnlyLiteV2NormalisesItsInput) {
+    // Channel means of a constant chip (R 255, G 0, B 191): LITE_V2 sees
+    // (x - 127.5) * 0.00784..., the others the raw pixels, in R, G, B order.
+    const cv::Mat chip(112, 112, CV_8UC3, cv::Scalar(255, 0, 191));
+    struct Case {
+        FacialRecognitionModel model;
+        const char* input;
+        const char* output;
+        std::vector<double> direction;
+    };
+    const Case cases[] = {{FacialRecognitionModel::LITE_V2, "input.1", "1115", {127.5, -127.5, 63.5}},
+                          {FacialRecognitionModel::ZMV5, "data", "fc1", {255, 0, 191}},
+                          {FacialRecognitionModel::FULL, "data", "fc1", {255, 0, 191}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fileNameOf(c.model));
+        const auto r = recognizer(c.model, false, channelMeanNet(c.input, c.output));
+        Faceprint faceprint;
+        ASSERT_EQ(r->getFaceFeatureVector(chip, faceprint), ErrorCode::NO_ERROR);
+        ASSERT_EQ(faceprint.feature_vector.size(), 3u);
+        const double length = std::sqrt(c.direction[0] * c.direction[0] + c.direction[1] * c.direction[1] +
+                                         c.direction[2] * c.direction[2]);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(faceprint.feature_vector[i], c.direction[i] / length, 1e-5) << i;
+    }
+}
+
+TEST_F(ModelFileRecognizer, OutputsThatCannotBeAFaceprintFail) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        FacialRecognitionModel model;
+        bool compression;
+        zmtest::TinyNet net;
+    };
+    const Case cases[] = {
+        {"all zero", FacialRecognitionModel::ZMV5, false, constantNet("data", "fc1", std::vector<float>(8, 0.f))},
+        {"NaN", FacialRecognitionModel::ZMV5, false, constantNet("data", "fc1", {1.f, kNaN})},
+        {"infinite", FacialRecognitionModel::LITE_V2, false, constantNet("input.1", "1115", {1.f, 1e30f, 1e30f, 0.f})},
+        {"odd length packed", FacialRecognitionModel::ZMV5, true, constantNet("data", "fc1", {1.f, 2.f, 3.f})},
+        {"odd length packed, from the chip", FacialRecognitionModel::LITE_V2, true, channelMeanNet("input.1", "1115")},
+        {"no such output blob", FacialRecognitionModel::ZMV5, false, constantNet("data", "other", {1.f, 2.f})},
+        {"no such input blob", FacialRecognitionModel::LITE_V2, false, channelMeanNet("data", "1115")},
+        {"all zero projected", FacialRecognitionModel::FULL, true, constantNet("data", "fc1", std::vector<float>(512, 0.f))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = recognizer(c.model, c.compression, c.net);
+        Faceprint faceprint;
+        faceprint.feature_vector = {5.f, 6.f};
+        EXPECT_EQ(r->getFaceFeatureVector(chip_, faceprint), ErrorCode::FAILED);
+        EXPECT_EQ(faceprint.feature_vector, (std::vector<float>{5.f, 6.f}));
+    }
+}
+
+TEST_F(ModelFileRecognizer, AcceleratedSlotGivesTheSameFaceprint) {
+    const auto net = constantNet("data", "fc1", {0.5f, -1.5f, 2.f, 7.f});
+    Faceprint a, b;
+    ASSERT_EQ(recognizer(FacialRecognitionModel::ZMV5, true, net, false)->getFaceFeatureVector(chip_, a),
+              ErrorCode::NO_ERROR);
+    ASSERT_EQ(recognizer(FacialRecognitionModel::ZMV5, true, net, true)->getFaceFeatureVector(chip_, b),
+              ErrorCode::NO_ERROR);
+    EXPECT_TRUE(sameBits(a.feature_vector, b.feature_vector));
+}
+
+TEST_F(ModelFileRecognizer, BrokenModelFiles) {
+    // Not a zip archive: the archive reader's exception.
+    zmtest::writeFile(dir_ / ZMV5_MODEL_NAME, std::string(64, 'x'));
+    try {
+        FaceRecognizer r(optionsFor(FacialRecognitionModel::ZMV5, false, dir_.path().string()), nullptr, 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const Zippy::ZipException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error opening archive file ", 0), 0u) << e.what();
+    }
+    // A parameter text the inference layer refuses, and weights too short.
+    zmtest::TinyNet badText;
+    badText.layer("NoSuchLayer", "x", {}, {"fc1"});
+    zmtest::TinyNet shortWeights = constantNet("data", "fc1", {1.f, 2.f});
+    shortWeights.layer("MemoryData", "more", {}, {"more"}, "0=4");
+    for (const zmtest::TinyNet* net : {&badText, &shortWeights}) {
+        EXPECT_EQ(thrownMessage([&] { recognizer(FacialRecognitionModel::FULL, true, *net); }),
+                  "There was an error loading the model file into memory");
     }
 }
 

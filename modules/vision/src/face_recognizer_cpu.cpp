@@ -1,9 +1,7 @@
 #include "face_recognizer_cpu.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include "embedded/mobilefacenet_bin.h"
 #include "embedded/mobilefacenet_param.h"
@@ -21,11 +19,6 @@ struct ModelFile {
 // LITE_V2 normalises its input outside the network.
 constexpr float kLiteV2Mean = 127.5f;
 constexpr float kLiteV2Norm = 0.007843137718737125f;
-
-// Placeholder until the shared model-file reader is available.
-void readModelFile(const std::string&, std::vector<unsigned char>&, std::vector<unsigned char>&) {
-    throw std::runtime_error("Model files cannot be read yet");
-}
 
 }  // namespace
 
@@ -49,13 +42,7 @@ FaceRecognizerCPU::FaceRecognizerCPU(const ConfigurationOptions& options,
                                    : options.fr_model == FacialRecognitionModel::FULL
                                        ? ModelFile{ZMV4_MODEL_NAME, ZMV4_DOWNLOAD_NAME}
                                        : ModelFile{ZMV5_MODEL_NAME, ZMV5_DOWNLOAD_NAME};
-            const std::string path = options.models_path + "/" + file.fileName;
-            std::error_code error;
-            if (std::filesystem::status(path, error).type() == std::filesystem::file_type::not_found || error) {
-                throw std::runtime_error("Unable to open model file (" + file.fileName + "). Be sure to run " +
-                                         file.scriptName + " and set the modelsPath correctly");
-            }
-            decryptLoadModel(path);
+            decryptLoadModel(modelFilePath(options.models_path, file.fileName, file.scriptName));
             if (options.fr_model == FacialRecognitionModel::LITE_V2) {
                 inputName = "input.1";
                 outputName = "1115";
@@ -78,7 +65,9 @@ FaceRecognizerCPU::~FaceRecognizerCPU() {
 }
 
 void FaceRecognizerCPU::decryptLoadModel(const std::string& path) {
-    readModelFile(path, modelBuffer, paramBuffer);
+    ModelBuffers buffers = decryptModelFile(path);
+    modelBuffer = std::move(buffers.modelBuffer);
+    paramBuffer = std::move(buffers.paramBuffer);
     loadNetwork(net, paramBuffer, modelBuffer);
 }
 
