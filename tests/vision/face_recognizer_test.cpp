@@ -229,7 +229,7 @@ zmtest::TinyNet channelMeanNet(const std::string& input, const std::string& outp
     return net;
 }
 
-const std::string& fileNameOf(FacialRecognitionModel model) {
+std::string fileNameOf(FacialRecognitionModel model) {
     switch (model) {
         case FacialRecognitionModel::LITE_V2: return LITE_V2_MODEL_NAME;
         case FacialRecognitionModel::FULL: return ZMV4_MODEL_NAME;

@@ -9,19 +9,11 @@
 #include <opencv2/core.hpp>
 #include <spdlog/fwd.h>
 
+#include "model_names.h"
 #include "ncnn/net.h"
 #include "zm_types.h"
 
 namespace Zomerlin {
-
-// Model files of the networks that are not compiled in, and the scripts
-// that download them into `models_path`.
-inline const std::string LITE_V2_MODEL_NAME = "face_recognition_cpu_lite_v2.zomerlin.enc";
-inline const std::string ZMV4_MODEL_NAME = "face_recognition_cpu_v4.zomerlin.enc";
-inline const std::string ZMV5_MODEL_NAME = "face_recognition_cpu_v5.zomerlin.enc";
-inline const std::string LITE_V2_DOWNLOAD_NAME = "download_face_recognition_lite_v2_cpu.sh";
-inline const std::string ZMV4_DOWNLOAD_NAME = "download_face_recognition_zmv4_cpu.sh";
-inline const std::string ZMV5_DOWNLOAD_NAME = "download_face_recognition_zmv5_cpu.sh";
 
 class FaceRecognizerCPU {
 public:

@@ -12,8 +12,8 @@ namespace Zomerlin {
 namespace {
 
 struct ModelFile {
-    const std::string& fileName;
-    const std::string& scriptName;
+    const char* fileName;
+    const char* scriptName;
 };
 
 // LITE_V2 normalises its input outside the network.

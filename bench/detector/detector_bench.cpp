@@ -1,0 +1,125 @@
+// Face detection on a 640 x 480 photo: FaceDetector::detectFaces with the
+// default options (smallest face 40: network input 256 x 192) and with
+// smallest face 20 (512 x 384), on 1 thread and on all hardware threads (the
+// detector uses at most 4). The peer is the bare network run (resize,
+// forward, nine extracts) at the same input size, without the decode.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "embedded/mnet_25_opt_bin.h"
+#include "embedded/mnet_25_opt_param.h"
+#include "face_detector.h"
+#include "model_loader.h"
+#include "ncnn/net.h"
+#include "test_paths.h"
+
+namespace {
+
+using namespace Zomerlin;
+
+// two_people.jpg, cut to 4:3 around its centre and scaled to 640 x 480, RGB.
+const cv::Mat& photo() {
+    static const cv::Mat image = [] {
+        const cv::Mat bgr = cv::imread((zmtest::facesDir() / "two_people.jpg").string(), cv::IMREAD_COLOR);
+        if (bgr.empty()) throw std::runtime_error("cannot read two_people.jpg");
+        const int width = std::min(bgr.cols, bgr.rows * 4 / 3);
+        const cv::Mat cut = bgr(cv::Rect((bgr.cols - width) / 2, 0, width, bgr.rows));
+        cv::Mat scaled, rgb;
+        cv::resize(cut, scaled, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+        cv::cvtColor(scaled, rgb, cv::COLOR_BGR2RGB);
+        return rgb;
+    }();
+    return image;
+}
+
+unsigned allThreads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+// Args: smallest face height, thread count (0 = all).
+void BM_DetectFaces(benchmark::State& state) {
+    ConfigurationOptions options;
+    options.smallest_face_height = static_cast<int>(state.range(0));
+    const unsigned threads = state.range(1) == 0 ? allThreads() : static_cast<unsigned>(state.range(1));
+    cv::setNumThreads(static_cast<int>(threads));
+    const FaceDetector detector(options, nullptr, threads);
+    const cv::Mat& image = photo();
+    std::vector<FaceBoxAndLandmarks> faces;
+    for (int i = 0; i < 3; i++) detector.detectFaces(image, faces);  // warm-up
+
+    for (auto _ : state) {
+        detector.detectFaces(image, faces);
+        benchmark::DoNotOptimize(faces.data());
+    }
+    if (detector.detectFaces(image, faces) != ErrorCode::NO_ERROR) state.SkipWithError("detection failed");
+    state.counters["faces"] = static_cast<double>(faces.size());
+    state.counters["threads"] = static_cast<double>(std::min(threads, 4u));
+}
+
+// The network alone at the input size the detector would use.
+void BM_NetworkOnly(benchmark::State& state) {
+    const int smallest = static_cast<int>(state.range(0));
+    const int threads = state.range(1) == 0 ? static_cast<int>(std::min(allThreads(), 4u)) : static_cast<int>(state.range(1));
+    cv::setNumThreads(threads);
+    ncnn::Net net;
+    loadNetwork(net, reinterpret_cast<const char*>(mnet_25_opt_param), mnet_25_opt_bin, mnet_25_opt_bin_len);
+    const cv::Mat& image = photo();
+    const int w = static_cast<int>(image.cols * 16.0 / smallest);
+    const int h = static_cast<int>(image.rows * 16.0 / smallest);
+    const char* outputs[] = {"face_rpn_cls_prob_reshape_stride32", "face_rpn_bbox_pred_stride32",
+                             "face_rpn_landmark_pred_stride32",   "face_rpn_cls_prob_reshape_stride16",
+                             "face_rpn_bbox_pred_stride16",       "face_rpn_landmark_pred_stride16",
+                             "face_rpn_cls_prob_reshape_stride8", "face_rpn_bbox_pred_stride8",
+                             "face_rpn_landmark_pred_stride8"};
+    const auto run = [&] {
+        ncnn::Mat in = ncnn::Mat::from_pixels_resize(image.data, ncnn::Mat::PIXEL_RGB, image.cols, image.rows, w, h);
+        ncnn::Extractor ex = net.create_extractor();
+        ex.set_num_threads(threads);
+        ex.input("data", in);
+        ncnn::Mat out;
+        for (const char* name : outputs) ex.extract(name, out);
+        return out;
+    };
+    for (int i = 0; i < 3; i++) run();
+    for (auto _ : state) {
+        ncnn::Mat out = run();
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.counters["input_w"] = w;
+    state.counters["input_h"] = h;
+}
+
+void detectorArgs(benchmark::internal::Benchmark* b) {
+    for (int smallest : {40, 20})
+        for (int threads : {1, 0}) b->Args({smallest, threads});
+    b->ArgNames({"smallest_face", "threads(0=all)"})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+}
+
+BENCHMARK(BM_DetectFaces)->Apply(detectorArgs);
+BENCHMARK(BM_NetworkOnly)->Apply(detectorArgs);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::AddCustomContext("build_type", ZM_BUILD_TYPE);
+    benchmark::AddCustomContext("hardware_threads", std::to_string(allThreads()));
+#ifndef NDEBUG
+    std::fprintf(stderr, "warning: assertions are enabled; timings are not representative\n");
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

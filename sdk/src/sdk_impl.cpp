@@ -1,0 +1,228 @@
+#include "sdk_impl.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/sinks/ansicolor_sink.h>
+
+#include "model_names.h"
+
+namespace Zomerlin {
+
+namespace {
+
+constexpr const char* kGpuRefused =
+    "SDK has not been built with GPU support. Please download the GPU enabled SDK, or disable the GPU flag";
+constexpr const char* kNoImage = "Error, must set image before calling SDK::getImageProperties";
+constexpr const char* kModelAdvice =
+    " face recognition model configuration option. Be advised that this is not the most accurate Zomerlin face "
+    "recognition model, which is currently ZMV5.";
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Recognition model archive and its download script, for the models read
+// from a file (LITE is compiled in).
+bool recognitionModelFile(FacialRecognitionModel model, const char*& file, const char*& script) {
+    switch (model) {
+        case FacialRecognitionModel::LITE_V2: file = LITE_V2_MODEL_NAME; script = LITE_V2_DOWNLOAD_NAME; return true;
+        case FacialRecognitionModel::FULL: file = ZMV4_MODEL_NAME; script = ZMV4_DOWNLOAD_NAME; return true;
+        case FacialRecognitionModel::ZMV5: file = ZMV5_MODEL_NAME; script = ZMV5_DOWNLOAD_NAME; return true;
+        default: return false;
+    }
+}
+
+const char* modelWarningName(FacialRecognitionModel model) {
+    switch (model) {
+        case FacialRecognitionModel::LITE: return "LITE";
+        case FacialRecognitionModel::LITE_V2: return "LITE_V2";
+        case FacialRecognitionModel::FULL: return "FULL (ZMV4)";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+unsigned chooseThreadCount(const char* ompNumThreads, unsigned hardwareThreads) {
+    const unsigned h = hardwareThreads == 0 ? 1 : hardwareThreads;
+    if (ompNumThreads == nullptr) return h;
+    std::istringstream in(ompNumThreads);
+    unsigned w = 0;
+    if (in >> w && w > 0 && w < h) return w;
+    return h;
+}
+
+spdlog::level::level_enum logLevelFromEnvironment(const char* zmLogLevel) {
+    if (zmLogLevel == nullptr) return spdlog::level::info;
+    static const std::pair<const char*, spdlog::level::level_enum> kLevels[] = {
+        {"TRACE", spdlog::level::trace}, {"DEBUG", spdlog::level::debug}, {"INFO", spdlog::level::info},
+        {"WARN", spdlog::level::warn},   {"ERROR", spdlog::level::err},   {"OFF", spdlog::level::off},
+    };
+    for (const auto& [name, level] : kLevels)
+        if (std::strcmp(zmLogLevel, name) == 0) return level;
+    return spdlog::level::info;
+}
+
+SDK::Impl::Impl(const ConfigurationOptions& opts, std::vector<spdlog::sink_ptr> extraSinks) : options(opts) {
+    if (options.enable_GPU.face_detector || options.enable_GPU.face_recognizer) throw std::runtime_error(kGpuRefused);
+
+    numThreads = chooseThreadCount(std::getenv("OMP_NUM_THREADS"), std::thread::hardware_concurrency());
+    cv::setNumThreads(static_cast<int>(numThreads));
+
+    // One logger per SDK, not registered by name: several SDKs may coexist,
+    // each with a logger of the same name.
+    std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>()};
+    sinks.insert(sinks.end(), extraSinks.begin(), extraSinks.end());
+    logger = std::make_shared<spdlog::logger>("Zomerlin_SDK_v" + SDK::getVersion(), sinks.begin(), sinks.end());
+    logger->set_pattern("%+");
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::off);
+    logger->set_level(logLevelFromEnvironment(std::getenv("ZM_LOG_LEVEL")));
+
+    const char* modelFile = nullptr;
+    const char* downloadScript = nullptr;
+    if (recognitionModelFile(options.fr_model, modelFile, downloadScript) &&
+        !fileExists(options.models_path + "/" + modelFile))
+        logger->info("You will need to run {} before you can use the face recognition functions.", downloadScript);
+
+    if (const char* name = modelWarningName(options.fr_model))
+        logger->warn("You have initialized the SDK with the {}{}", name, kModelAdvice);
+
+    // Eager creation, in the order later modules keep: face detector first.
+    if (options.initialize_module.face_detector && !faceDetector)
+        faceDetector = std::make_shared<FaceDetector>(options, logger, numThreads);
+}
+
+SDK::Impl::~Impl() = default;
+
+std::shared_ptr<FaceDetector> SDK::Impl::getFaceDetector() {
+    if (!faceDetector) faceDetector = std::make_shared<FaceDetector>(options, logger, numThreads);
+    return faceDetector;
+}
+
+ErrorCode SDK::Impl::setImage(unsigned char* data, std::uint16_t width, std::uint16_t height, ColorCode colorCode,
+                              int /*stride: rows are always packed*/) {
+    if (data == nullptr) {
+        logger->error("The provided image buffer is a nullptr!");
+        return ErrorCode::FAILED;
+    }
+    const int code = static_cast<int>(colorCode);
+    if (code < static_cast<int>(ColorCode::bgr) || code > static_cast<int>(ColorCode::yuv_nv12))
+        return ErrorCode::UNSUPPORTED_IMAGE_FORMAT;
+
+    const int rows = height;
+    const int cols = width;
+    // Converted into a fresh Mat first: a conversion that throws leaves `image` as it was.
+    cv::Mat converted;
+    switch (colorCode) {
+        case ColorCode::bgr:
+            cv::cvtColor(cv::Mat(rows, cols, CV_8UC3, data), converted, cv::COLOR_BGR2RGB);
+            break;
+        case ColorCode::rgb: {
+            const cv::Mat view(rows, cols, CV_8UC3, data);
+            CV_Assert(!view.empty());  // a zero side fails as the conversions do
+            converted = view.clone();
+            break;
+        }
+        case ColorCode::bgra:
+            cv::cvtColor(cv::Mat(rows, cols, CV_8UC4, data), converted, cv::COLOR_BGRA2RGB);
+            break;
+        case ColorCode::rgba:
+            cv::cvtColor(cv::Mat(rows, cols, CV_8UC4, data), converted, cv::COLOR_RGBA2RGB);
+            break;
+        case ColorCode::gray:
+            cv::cvtColor(cv::Mat(rows, cols, CV_8UC1, data), converted, cv::COLOR_GRAY2RGB);
+            break;
+        case ColorCode::yuv_i420:
+            cv::cvtColor(cv::Mat(rows * 3 / 2, cols, CV_8UC1, data), converted, cv::COLOR_YUV2RGB_I420);
+            break;
+        case ColorCode::yuv_nv12:
+            cv::cvtColor(cv::Mat(rows * 3 / 2, cols, CV_8UC1, data), converted, cv::COLOR_YUV2RGB_NV12);
+            break;
+    }
+    image = converted;
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode SDK::Impl::storeDecoded(const cv::Mat& decodedBgr) {
+    if (decodedBgr.empty()) return ErrorCode::FAILED;
+    cv::Mat converted;
+    cv::cvtColor(decodedBgr, converted, cv::COLOR_BGR2RGB);
+    image = converted;
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode SDK::Impl::setImage(const std::vector<unsigned char>& encodedImage) {
+    if (encodedImage.empty()) {
+        logger->error("The provided encoded image buffer is empty!");
+        return ErrorCode::FAILED;
+    }
+    cv::Mat decoded;
+    try {
+        decoded = cv::imdecode(encodedImage, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        // A header declaring an image OpenCV refuses to allocate: not decodable.
+        return ErrorCode::FAILED;
+    }
+    return storeDecoded(decoded);
+}
+
+ErrorCode SDK::Impl::setImage(const std::string& imagePath) {
+    cv::Mat decoded;
+    try {
+        decoded = cv::imread(imagePath, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return ErrorCode::FILE_READ_FAIL;
+    }
+    if (decoded.empty()) return ErrorCode::FILE_READ_FAIL;
+    return storeDecoded(decoded);
+}
+
+ImageProperties SDK::Impl::getImageProperties() {
+    if (image.empty()) {
+        logger->error(kNoImage);
+        throw std::runtime_error(kNoImage);
+    }
+    ImageProperties properties{};
+    properties.width = static_cast<std::uint32_t>(image.cols);
+    properties.height = static_cast<std::uint32_t>(image.rows);
+    properties.channels = static_cast<std::uint32_t>(image.channels());
+    properties.is_GPU_image = false;
+    return properties;
+}
+
+void selectLargestFace(const std::vector<FaceBoxAndLandmarks>& faces, FaceBoxAndLandmarks& face, bool& found) {
+    if (faces.empty()) {
+        found = false;
+        return;
+    }
+    found = true;
+    face = faces.front();
+    const auto width = [](const FaceBoxAndLandmarks& f) { return f.bottom_right.x - f.top_left.x; };
+    for (const FaceBoxAndLandmarks& candidate : faces)
+        if (width(candidate) > width(face)) face = candidate;
+}
+
+void SDK::Impl::detectLargestFace(FaceBoxAndLandmarks& face, bool& found) {
+    selectLargestFace(detectFaces(), face, found);
+}
+
+std::vector<FaceBoxAndLandmarks> SDK::Impl::detectFaces() {
+    std::vector<FaceBoxAndLandmarks> faces;
+    // The code is not passed on: a failed detection is an empty list.
+    (void)getFaceDetector()->detectFaces(image, faces);
+    return faces;
+}
+
+}  // namespace Zomerlin

@@ -1,0 +1,245 @@
+// SDK construction: GPU refusal, thread count, logger and log level, the
+// recognition model notice and warnings.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <spdlog/spdlog.h>
+
+#include "log_capture.h"
+#include "scoped_env.h"
+#include "sdk_impl.h"
+#include "test_paths.h"
+#include "zm_sdk.h"
+
+namespace Zomerlin {
+namespace {
+
+using zmtest::CaptureSink;
+using zmtest::LogLine;
+using zmtest::ScopedEnv;
+
+const std::string kLoggerName = "Zomerlin_SDK_v0.33.13848";
+
+class SdkConstruction : public ::testing::Test {
+protected:
+    ScopedEnv threads_{"OMP_NUM_THREADS", std::nullopt};
+    ScopedEnv level_{"ZM_LOG_LEVEL", std::nullopt};
+    zmtest::TempDir models_;
+    std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+
+    ConfigurationOptions options(FacialRecognitionModel model) {
+        ConfigurationOptions o;
+        o.fr_model = model;
+        o.models_path = models_.path().string();
+        return o;
+    }
+};
+
+TEST(SdkVersion, IsPrefixDotBuildNumber) { EXPECT_EQ(SDK::getVersion(), "0.33.13848"); }
+
+// ------------------------------------------------------------ GPU refusal
+
+TEST_F(SdkConstruction, RefusesEitherGpuFlagBeforeWritingAnything) {
+    struct Case {
+        const char* name;
+        bool detector;
+        bool recognizer;
+    };
+    const Case cases[] = {{"face_detector", true, false}, {"face_recognizer", false, true}, {"both", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigurationOptions o = options(FacialRecognitionModel::LITE);  // LITE would warn
+        o.enable_GPU.face_detector = c.detector;
+        o.enable_GPU.face_recognizer = c.recognizer;
+        testing::internal::CaptureStdout();
+        try {
+            SDK sdk(o);
+            ADD_FAILURE() << "constructed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "SDK has not been built with GPU support. Please download the GPU enabled SDK, or disable "
+                         "the GPU flag");
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
+// ------------------------------------------------------------ thread count
+
+TEST(ChooseThreadCount, ReadsAFormattedUnsignedBelowTheHardwareCount) {
+    struct Case {
+        const char* value;  // null: unset
+        unsigned hardware;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {nullptr, 8, 8}, {"2", 8, 2},    {"", 8, 8},    {"8", 8, 8},   {"16", 8, 8},  {"0", 8, 8},
+        {"-1", 8, 8},    {"abc", 8, 8},  {"3x", 8, 3},  {" 3", 8, 3},  {"7", 8, 7},   {"99999999999999999999", 8, 8},
+        {nullptr, 0, 1}, {"4", 0, 1},    {"1", 1, 1},   {nullptr, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("OMP_NUM_THREADS=") + (c.value ? "\"" + std::string(c.value) + "\"" : "unset") +
+                     ", hardware " + std::to_string(c.hardware));
+        EXPECT_EQ(chooseThreadCount(c.value, c.hardware), c.expected);
+    }
+}
+
+TEST_F(SdkConstruction, ThreadCountFollowsOmpNumThreadsRelativeToTheMachine) {
+    const unsigned reported = std::thread::hardware_concurrency();
+    const unsigned h = reported == 0 ? 1 : reported;
+    struct Case {
+        std::optional<std::string> value;
+        unsigned expected;
+    };
+    std::vector<Case> cases = {
+        {std::nullopt, h},       {std::string(""), h},  {std::to_string(h), h}, {std::to_string(h + 1), h},
+        {std::to_string(2 * h), h}, {std::string("0"), h}, {std::string("-1"), h}, {std::string("abc"), h},
+    };
+    if (h > 1) {
+        cases.push_back({std::string("1"), 1});
+        cases.push_back({std::to_string(h - 1), h - 1});
+        cases.push_back({" " + std::to_string(h - 1), h - 1});
+        cases.push_back({std::to_string(h - 1) + "x", h - 1});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE("OMP_NUM_THREADS=" + (c.value ? "\"" + *c.value + "\"" : std::string("unset")) + ", machine " +
+                     std::to_string(h));
+        ScopedEnv env("OMP_NUM_THREADS", c.value);
+        SDK::Impl sdk(options(FacialRecognitionModel::LITE));
+        EXPECT_EQ(sdk.numThreads, c.expected);
+        EXPECT_EQ(cv::getNumThreads(), static_cast<int>(c.expected));
+    }
+}
+
+// ------------------------------------------------------------ logger
+
+TEST_F(SdkConstruction, LogLevelComesFromZmLogLevelExactly) {
+    struct Case {
+        std::optional<std::string> value;
+        spdlog::level::level_enum level;
+    };
+    const Case cases[] = {
+        {std::nullopt, spdlog::level::info}, {"TRACE", spdlog::level::trace}, {"DEBUG", spdlog::level::debug},
+        {"INFO", spdlog::level::info},       {"WARN", spdlog::level::warn},   {"ERROR", spdlog::level::err},
+        {"OFF", spdlog::level::off},         {"debug", spdlog::level::info},  {"", spdlog::level::info},
+        {"WARNING", spdlog::level::info},    {" DEBUG", spdlog::level::info},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("ZM_LOG_LEVEL=" + c.value.value_or("(unset)"));
+        ScopedEnv env("ZM_LOG_LEVEL", c.value);
+        auto sink = std::make_shared<CaptureSink>();
+        SDK::Impl sdk(options(FacialRecognitionModel::LITE), {sink});
+        EXPECT_EQ(sdk.logger->level(), c.level);
+        sdk.logger->debug("a debug line");
+        const std::vector<LogLine> lines = sink->lines();
+        const bool debugWritten = !lines.empty() && lines.back().message == "a debug line";
+        EXPECT_EQ(debugWritten, c.level <= spdlog::level::debug);
+    }
+}
+
+TEST_F(SdkConstruction, EachSdkHasItsOwnUnregisteredLoggerWithTheDefaultPattern) {
+    auto sinkA = std::make_shared<CaptureSink>();
+    auto sinkB = std::make_shared<CaptureSink>();
+    SDK::Impl a(options(FacialRecognitionModel::LITE), {sinkA});
+    SDK::Impl b(options(FacialRecognitionModel::LITE), {sinkB});
+    EXPECT_NE(a.logger, b.logger);
+    EXPECT_EQ(a.logger->name(), kLoggerName);
+    EXPECT_EQ(b.logger->name(), kLoggerName);
+    EXPECT_EQ(spdlog::get(kLoggerName), nullptr);
+    EXPECT_EQ(a.logger->flush_level(), spdlog::level::off);
+
+    a.logger->info("only a");
+    EXPECT_EQ(sinkA->lines().back().message, "only a");
+    EXPECT_NE(sinkB->lines().back().message, "only a");
+    // "%+": [date time.ms] [name] [level] message
+    EXPECT_TRUE(std::regex_match(sinkA->lines().back().formatted,
+                                 std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[Zomerlin_SDK_v0\.33\.13848\] \[info\] only a)")))
+        << sinkA->lines().back().formatted;
+}
+
+TEST_F(SdkConstruction, PublicSdkWritesItsLinesToStandardOutput) {
+    testing::internal::CaptureStdout();
+    { SDK sdk(options(FacialRecognitionModel::LITE)); }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Zomerlin_SDK_v0.33.13848] [warning] You have initialized the SDK with the LITE face "
+                       "recognition model configuration option."),
+              std::string::npos)
+        << out;
+}
+
+// ------------------------------------------------------------ notice and warnings
+
+TEST_F(SdkConstruction, RecognitionModelNoticeThenWarning) {
+    const std::string advice =
+        " face recognition model configuration option. Be advised that this is not the most accurate Zomerlin "
+        "face recognition model, which is currently ZMV5.";
+    const auto notice = [](const std::string& script) {
+        return LogLine{spdlog::level::info,
+                       "You will need to run " + script + " before you can use the face recognition functions.", ""};
+    };
+    const auto warning = [&](const std::string& name) {
+        return LogLine{spdlog::level::warn, "You have initialized the SDK with the " + name + advice, ""};
+    };
+    struct Case {
+        const char* name;
+        FacialRecognitionModel model;
+        const char* file;  // placed in models_path first, or null
+        std::vector<LogLine> expected;
+    };
+    const Case cases[] = {
+        {"ZMV5 missing", FacialRecognitionModel::ZMV5, nullptr,
+         {notice("download_face_recognition_zmv5_cpu.sh")}},
+        {"ZMV5 present", FacialRecognitionModel::ZMV5, "face_recognition_cpu_v5.zomerlin.enc", {}},
+        {"FULL missing", FacialRecognitionModel::FULL, nullptr,
+         {notice("download_face_recognition_zmv4_cpu.sh"), warning("FULL (ZMV4)")}},
+        {"FULL present", FacialRecognitionModel::FULL, "face_recognition_cpu_v4.zomerlin.enc",
+         {warning("FULL (ZMV4)")}},
+        {"LITE_V2 missing", FacialRecognitionModel::LITE_V2, nullptr,
+         {notice("download_face_recognition_lite_v2_cpu.sh"), warning("LITE_V2")}},
+        {"LITE_V2 present", FacialRecognitionModel::LITE_V2, "face_recognition_cpu_lite_v2.zomerlin.enc",
+         {warning("LITE_V2")}},
+        {"LITE has no file", FacialRecognitionModel::LITE, nullptr, {warning("LITE")}},
+        {"ZMV5 file of another model", FacialRecognitionModel::ZMV5, "face_recognition_cpu_v4.zomerlin.enc",
+         {notice("download_face_recognition_zmv5_cpu.sh")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zmtest::TempDir models;
+        if (c.file) zmtest::writeFile(models / c.file, "");
+        ConfigurationOptions o;
+        o.fr_model = c.model;
+        o.models_path = models.path().string();
+        auto sink = std::make_shared<CaptureSink>();
+        SDK::Impl sdk(o, {sink});
+        const std::vector<LogLine> lines = sink->lines();
+        ASSERT_EQ(lines.size(), c.expected.size());
+        for (size_t i = 0; i < lines.size(); i++) {
+            EXPECT_EQ(lines[i].level, c.expected[i].level) << "line " << i;
+            EXPECT_EQ(lines[i].message, c.expected[i].message) << "line " << i;
+        }
+    }
+}
+
+TEST_F(SdkConstruction, NoticeIsLoggedForAModelsPathThatDoesNotExist) {
+    ConfigurationOptions o = options(FacialRecognitionModel::ZMV5);
+    o.models_path = (models_ / "no" / "such" / "dir").string();
+    SDK::Impl sdk(o, {sink_});
+    ASSERT_EQ(sink_->lines().size(), 1u);
+    EXPECT_EQ(sink_->lines()[0].level, spdlog::level::info);
+}
+
+TEST_F(SdkConstruction, ModulesStartEmptyWithoutInitializeModule) {
+    SDK::Impl sdk(options(FacialRecognitionModel::LITE));
+    EXPECT_EQ(sdk.faceDetector, nullptr);
+    EXPECT_TRUE(sdk.image.empty());
+}
+
+}  // namespace
+}  // namespace Zomerlin
