@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "embedded/mobilefacenet_bin.h"
+#include "embedded/mobilefacenet_param.h"
 #include "embedded/pca_250d_tiff.h"
 #include "face_recognizer_cpu.h"
 #include "feature_vector.h"
@@ -132,6 +134,15 @@ TEST(FaceRecognizerModels, ConstructionMessages) {
 }
 
 // ------------------------------------------------------------ LITE faceprints
+
+TEST(FaceRecognizerLite, CompiledInNetworkIsTheDescribedOne) {
+    EXPECT_EQ(mobilefacenet_param_len, 20288u);
+    EXPECT_EQ(mobilefacenet_bin_len, 4091592u);
+    const std::string text(reinterpret_cast<const char*>(mobilefacenet_param), mobilefacenet_param_len);
+    EXPECT_EQ(text.rfind("7767517\n160 172\n", 0), 0u);
+    EXPECT_EQ(mobilefacenet_param[mobilefacenet_param_len], 0) << "handed on as a C string";
+    EXPECT_NE(text.find(" fc1 0=128"), std::string::npos);
+}
 
 TEST(FaceRecognizerLite, FaceprintIsUnitLengthAndPacksToHalfAsManySlots) {
     const FaceRecognizer plain(optionsFor(FacialRecognitionModel::LITE, false), nullptr, 1);
