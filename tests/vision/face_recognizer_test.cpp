@@ -3,7 +3,6 @@
 // networks on synthetic networks packed into model files.
 #include "face_recognizer.h"
 
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +22,6 @@
 #include "model_pack.h"
 #include "tiny_net.h"
 #include "zippy/zip_exception.h"
-
 
 namespace Zomerlin {
 namespace {
