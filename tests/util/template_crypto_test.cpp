@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cipher_test_vectors.h"
+#include "error_text.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 
 const unsigned char* bytesOf(const std::vector<float>& v) { return reinterpret_cast<const unsigned char*>(v.data()); }
 
-template <typename Call>
-std::string errorOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using zmtest::errorOf;
 
 TEST(TemplateCrypto, NistVectorThroughTheByteForm) {
     const Bytes ciphertext = [] {

@@ -5,13 +5,13 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "model_pack.h"
+#include "error_text.h"
 #include "test_paths.h"
 #include "tiny_net.h"
 
@@ -49,14 +49,7 @@ zmtest::TinyNet constantNet(int w, int h, const std::vector<float>& values) {
     return net;
 }
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using zmtest::errorOf;
 
 class FaceLandmarkTest : public ::testing::Test {
 protected:

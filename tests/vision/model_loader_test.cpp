@@ -16,6 +16,7 @@
 #include "ncnn/mat.h"
 #include "scoped_env.h"
 #include "test_archive.h"
+#include "error_text.h"
 #include "test_paths.h"
 #include "zippy/zip_exception.h"
 
@@ -43,15 +44,7 @@ std::string encrypted(const std::string& plain) {
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-template <typename Call>
-std::string errorOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using zmtest::errorOf;
 
 class ModelLoader : public ::testing::Test {
 protected:
