@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,16 +109,3 @@ BENCHMARK(BM_DetectFaces)->Apply(detectorArgs);
 BENCHMARK(BM_NetworkOnly)->Apply(detectorArgs);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::AddCustomContext("build_type", ZM_BUILD_TYPE);
-    benchmark::AddCustomContext("hardware_threads", std::to_string(allThreads()));
-#ifndef NDEBUG
-    std::fprintf(stderr, "warning: assertions are enabled; timings are not representative\n");
-#endif
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -142,16 +142,3 @@ BENCHMARK_CAPTURE(BM_RawForward, MobileFaceNet_112x112, mobileFaceNet)->Arg(1)->
 BENCHMARK_CAPTURE(BM_Extractor, MobileFaceNet_112x112, mobileFaceNet)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::AddCustomContext("build_type", ZM_BUILD_TYPE);
-    benchmark::AddCustomContext("opencv", CV_VERSION);
-    benchmark::AddCustomContext("opencv_cpus", std::to_string(cv::getNumberOfCPUs()));
-#ifndef NDEBUG
-    benchmark::AddCustomContext("warning", "assertions enabled: timings are not representative");
-#endif
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

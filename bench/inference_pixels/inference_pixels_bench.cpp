@@ -14,7 +14,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -155,16 +154,3 @@ BENCHMARK(BM_Peer_CvResizeToFloatPlanes)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::AddCustomContext("build_type", ZM_BUILD_TYPE);
-    benchmark::AddCustomContext("opencv_threads", std::to_string(cv::getNumThreads()));
-#ifndef NDEBUG
-    std::fprintf(stderr, "warning: assertions enabled (debug build): timings are not representative\n");
-#endif
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return EXIT_SUCCESS;
-}

@@ -6,8 +6,6 @@
 // the per-extractor count is only recorded. Each run therefore sets
 // OpenCV's thread count as well as the recognizer's.
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -92,24 +90,3 @@ BENCHMARK(BM_BareNetwork)->Arg(1)->Arg(static_cast<long>(allThreads()))->ArgName
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    std::string cpu = "unknown";
-    std::ifstream info("/proc/cpuinfo");
-    for (std::string line; std::getline(info, line);)
-        if (line.rfind("model name", 0) == 0) {
-            cpu = line.substr(line.find(':') + 2);
-            break;
-        }
-    std::printf("CPU: %s, %u hardware threads\n", cpu.c_str(), allThreads());
-#ifdef NDEBUG
-    std::printf("Build: optimised\n");
-#else
-    std::printf("Build: DEBUG (timings are not representative)\n");
-#endif
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

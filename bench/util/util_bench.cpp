@@ -114,11 +114,3 @@ void BM_ApEncodeDecode2048(benchmark::State& state) {
 BENCHMARK(BM_ApEncodeDecode2048);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::AddCustomContext("build type", ZM_BUILD_TYPE);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
