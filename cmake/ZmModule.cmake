@@ -19,3 +19,21 @@ function(zm_module target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   endif()
 endfunction()
+
+# zm_add_subdirectories([EXCEPT <names...>])
+#
+# Adds every direct subdirectory of the current directory that has a
+# CMakeLists.txt, so a new tool, test area or benchmark needs no edit here.
+function(zm_add_subdirectories)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
+  file(GLOB entries LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(dir IN LISTS entries)
+    get_filename_component(leaf "${dir}" NAME)
+    if(leaf IN_LIST ARG_EXCEPT)
+      continue()
+    endif()
+    if(IS_DIRECTORY "${dir}" AND EXISTS "${dir}/CMakeLists.txt")
+      add_subdirectory("${dir}")
+    endif()
+  endforeach()
+endfunction()
