@@ -353,28 +353,62 @@ private:
 
     // ------------------------------------------------------------ convolutions
 
+    // The keys Convolution and Deconvolution (and their depthwise forms) share.
+    struct Kernel {
+        int numOutput, kw, kh, dw, dh, sw, sh, group, actType;
+        bool bias;
+        std::vector<float> actParams;
+    };
+
+    // Reads and checks the shared keys against the input shape and weights.
+    bool readKernel(const Layer& l, const LayerWeights& wts, bool depthwise, const Shape& s, Kernel& k,
+                    std::string& why) {
+        const ParamDict& pd = l.params;
+        k.numOutput = pd.getInt(0, 0);
+        k.kw = pd.getInt(1, 0), k.kh = pd.getInt(11, k.kw);
+        k.dw = pd.getInt(2, 1), k.dh = pd.getInt(12, k.dw);
+        k.sw = pd.getInt(3, 1), k.sh = pd.getInt(13, k.sw);
+        k.bias = pd.getInt(5, 0) != 0;
+        k.group = depthwise ? pd.getInt(7, 1) : 1;
+        k.actType = pd.getInt(9, 0);
+        k.actParams = pd.getFloats(10);
+
+        if (s.dims != 3) return why = "needs a w x h x c input", false;
+        if (k.numOutput <= 0 || k.kw <= 0 || k.kh <= 0 || k.dw <= 0 || k.dh <= 0 || k.sw <= 0 || k.sh <= 0 ||
+            k.group <= 0)
+            return why = "bad parameters", false;
+        if (s.c % k.group != 0 || k.numOutput % k.group != 0)
+            return why = "channels not divisible by the group", false;
+        const long long wcount = checkedProduct({k.numOutput, s.c / k.group, k.kw, k.kh});
+        if (wcount < 0 || pd.getInt(6, 0) != wcount || wts.size() != (k.bias ? 2u : 1u) ||
+            static_cast<long long>(wts[0].size()) != wcount ||
+            (k.bias && wts[1].size() != static_cast<size_t>(k.numOutput)))
+            return why = "weights do not match the input channels", false;
+        return checkActivation(k.actType, k.actParams, why);
+    }
+
+    // OpenCV parameters of the shared keys; padding is set by the caller.
+    static cv::dnn::LayerParams kernelParams(const Kernel& k) {
+        cv::dnn::LayerParams lp;
+        lp.set("kernel_h", k.kh);
+        lp.set("kernel_w", k.kw);
+        lp.set("stride_h", k.sh);
+        lp.set("stride_w", k.sw);
+        lp.set("dilation_h", k.dh);
+        lp.set("dilation_w", k.dw);
+        lp.set("num_output", k.numOutput);
+        lp.set("group", k.group);
+        lp.set("bias_term", k.bias);
+        return lp;
+    }
+
     bool convolution(const Layer& l, const LayerWeights& wts, bool depthwise, std::string& why) {
         const ParamDict& pd = l.params;
         const Shape s = shapeOf(l.bottoms[0]);
-        const int numOutput = pd.getInt(0, 0);
-        const int kw = pd.getInt(1, 0), kh = pd.getInt(11, kw);
-        const int dw = pd.getInt(2, 1), dh = pd.getInt(12, dw);
-        const int sw = pd.getInt(3, 1), sh = pd.getInt(13, sw);
+        Kernel k;
+        if (!readKernel(l, wts, depthwise, s, k, why)) return false;
+        const int kw = k.kw, kh = k.kh, dw = k.dw, dh = k.dh, sw = k.sw, sh = k.sh, numOutput = k.numOutput;
         const float padValue = pd.getFloat(18, 0.f);
-        const bool bias = pd.getInt(5, 0) != 0;
-        const int group = depthwise ? pd.getInt(7, 1) : 1;
-        const int actType = pd.getInt(9, 0);
-        const std::vector<float> actParams = pd.getFloats(10);
-
-        if (s.dims != 3) return why = "needs a w x h x c input", false;
-        if (numOutput <= 0 || kw <= 0 || kh <= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || group <= 0)
-            return why = "bad parameters", false;
-        if (s.c % group != 0 || numOutput % group != 0) return why = "channels not divisible by the group", false;
-        const long long wcount = checkedProduct({numOutput, s.c / group, kw, kh});
-        if (wcount < 0 || pd.getInt(6, 0) != wcount || wts.size() != (bias ? 2u : 1u) ||
-            static_cast<long long>(wts[0].size()) != wcount || (bias && wts[1].size() != static_cast<size_t>(numOutput)))
-            return why = "weights do not match the input channels", false;
-        if (!checkActivation(actType, actParams, why)) return false;
 
         const long long kextW = static_cast<long long>(dw) * (kw - 1) + 1;
         const long long kextH = static_cast<long long>(dh) * (kh - 1) + 1;
@@ -398,23 +432,14 @@ private:
             pin = Pin{add(l.name + "_pad", "Padding", lp, {pin}), 0};
             p = Pads();
         }
-        cv::dnn::LayerParams lp;
-        lp.set("kernel_h", kh);
-        lp.set("kernel_w", kw);
-        lp.set("stride_h", sh);
-        lp.set("stride_w", sw);
-        lp.set("dilation_h", dh);
-        lp.set("dilation_w", dw);
+        cv::dnn::LayerParams lp = kernelParams(k);
         lp.set("pad_h", p.top);
         lp.set("pad_w", p.left);
-        lp.set("num_output", numOutput);
-        lp.set("group", group);
-        lp.set("bias_term", bias);
-        lp.blobs.push_back(blobFrom({numOutput, s.c / group, kh, kw}, wts[0].data()));
-        if (bias) lp.blobs.push_back(rowFrom(wts[1]));
+        lp.blobs.push_back(blobFrom({numOutput, s.c / k.group, kh, kw}, wts[0].data()));
+        if (k.bias) lp.blobs.push_back(rowFrom(wts[1]));
         const Shape outShape = shape3(static_cast<int>(outW), static_cast<int>(outH), numOutput);
         int id = add(l.name, "Convolution", lp, {pin});
-        id = appendActivation(l.name, actType, actParams, Pin{id, 0}, outShape);
+        id = appendActivation(l.name, k.actType, k.actParams, Pin{id, 0}, outShape);
         setOutput(l.tops[0], id, outShape);
         return true;
     }
@@ -422,29 +447,15 @@ private:
     bool deconvolution(const Layer& l, const LayerWeights& wts, bool depthwise, std::string& why) {
         const ParamDict& pd = l.params;
         const Shape s = shapeOf(l.bottoms[0]);
-        const int numOutput = pd.getInt(0, 0);
-        const int kw = pd.getInt(1, 0), kh = pd.getInt(11, kw);
-        const int dw = pd.getInt(2, 1), dh = pd.getInt(12, dw);
-        const int sw = pd.getInt(3, 1), sh = pd.getInt(13, sw);
+        Kernel k;
+        if (!readKernel(l, wts, depthwise, s, k, why)) return false;
+        const int kw = k.kw, kh = k.kh, dw = k.dw, dh = k.dh, sw = k.sw, sh = k.sh, numOutput = k.numOutput;
+        const int group = k.group;
         const int pl = pd.getInt(4, 0), pr = pd.getInt(15, pl), pt = pd.getInt(14, pl), pb = pd.getInt(16, pt);
         const int adjW = pd.getInt(18, 0), adjH = pd.getInt(19, adjW);
         const int outputW = pd.getInt(20, 0), outputH = pd.getInt(21, outputW);
-        const bool bias = pd.getInt(5, 0) != 0;
-        const int group = depthwise ? pd.getInt(7, 1) : 1;
-        const int actType = pd.getInt(9, 0);
-        const std::vector<float> actParams = pd.getFloats(10);
-
-        if (s.dims != 3) return why = "needs a w x h x c input", false;
-        if (numOutput <= 0 || kw <= 0 || kh <= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || group <= 0)
-            return why = "bad parameters", false;
-        if (s.c % group != 0 || numOutput % group != 0) return why = "channels not divisible by the group", false;
         const int inG = s.c / group, outG = numOutput / group;
-        const long long wcount = checkedProduct({numOutput, inG, kw, kh});
-        if (wcount < 0 || pd.getInt(6, 0) != wcount || wts.size() != (bias ? 2u : 1u) ||
-            static_cast<long long>(wts[0].size()) != wcount || (bias && wts[1].size() != static_cast<size_t>(numOutput)))
-            return why = "weights do not match the input channels", false;
         if (adjW < 0 || adjH < 0 || adjW >= sw || adjH >= sh) return why = "output padding must be below the stride", false;
-        if (!checkActivation(actType, actParams, why)) return false;
 
         const long long fullW = static_cast<long long>(s.w - 1) * sw + static_cast<long long>(dw) * (kw - 1) + 1 + adjW;
         const long long fullH = static_cast<long long>(s.h - 1) * sh + static_cast<long long>(dh) * (kh - 1) + 1 + adjH;
@@ -468,32 +479,23 @@ private:
         if (outW <= 0 || outH <= 0) return why = "padding removes the whole output", false;
 
         // ncnn stores [group][out/group][in/group][kh][kw]; OpenCV wants [in][out/group][kh][kw].
-        const size_t k = static_cast<size_t>(kw) * kh;
+        const size_t plane = static_cast<size_t>(kw) * kh;
         std::vector<float> w(wts[0].size());
         for (int gi = 0; gi < group; gi++)
             for (int o = 0; o < outG; o++)
                 for (int i = 0; i < inG; i++) {
-                    const float* src = &wts[0][((static_cast<size_t>(gi) * outG + o) * inG + i) * k];
-                    float* dst = &w[((static_cast<size_t>(gi) * inG + i) * outG + o) * k];
-                    std::copy(src, src + k, dst);
+                    const float* src = &wts[0][((static_cast<size_t>(gi) * outG + o) * inG + i) * plane];
+                    float* dst = &w[((static_cast<size_t>(gi) * inG + i) * outG + o) * plane];
+                    std::copy(src, src + plane, dst);
                 }
         const bool symmetric = cl == cr && ct == cb;
-        cv::dnn::LayerParams lp;
-        lp.set("kernel_h", kh);
-        lp.set("kernel_w", kw);
-        lp.set("stride_h", sh);
-        lp.set("stride_w", sw);
-        lp.set("dilation_h", dh);
-        lp.set("dilation_w", dw);
+        cv::dnn::LayerParams lp = kernelParams(k);
         lp.set("pad_h", symmetric ? static_cast<int>(ct) : 0);
         lp.set("pad_w", symmetric ? static_cast<int>(cl) : 0);
         lp.set("adj_h", adjH);
         lp.set("adj_w", adjW);
-        lp.set("num_output", numOutput);
-        lp.set("group", group);
-        lp.set("bias_term", bias);
         lp.blobs.push_back(blobFrom({s.c, outG, kh, kw}, w.data()));
-        if (bias) lp.blobs.push_back(rowFrom(wts[1]));
+        if (k.bias) lp.blobs.push_back(rowFrom(wts[1]));
         int id = add(l.name, "Deconvolution", lp, {pinOf(l.bottoms[0])});
         const Shape outShape = shape3(static_cast<int>(outW), static_cast<int>(outH), numOutput);
         if (!symmetric) {
@@ -501,7 +503,7 @@ private:
             cut.set("begin", intArray({0, static_cast<int>(ct), static_cast<int>(cl)}));
             id = add(l.name + "_cut", kRegionLayer, cut, {Pin{id, 0}});
         }
-        id = appendActivation(l.name, actType, actParams, Pin{id, 0}, outShape);
+        id = appendActivation(l.name, k.actType, k.actParams, Pin{id, 0}, outShape);
         setOutput(l.tops[0], id, outShape);
         return true;
     }
