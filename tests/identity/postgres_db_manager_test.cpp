@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "cpp_matcher.h"
 #include "log_capture.h"
 #include "pg_test_database.h"
 
@@ -722,6 +723,79 @@ TEST_F(PostgresCollectionTest, InDoubtRowReachesMemoryWhenTheNextEnrolmentIsAnot
     ASSERT_TRUE(store->enrollIdentity(makeFaceprint(2), "second", other));
     EXPECT_NE(other, uuid);
     EXPECT_EQ(db->exec("SELECT count(*) FROM c"), "2");
+}
+
+
+// ---------------------------------------------------------------- lost connections through the matcher
+
+// A matcher on its own PostgreSQL store; `store` stays valid while `matcher` lives.
+struct MatcherOnStore {
+    PostgresDbManager* store = nullptr;
+    std::unique_ptr<CppMatcher> matcher;
+};
+
+MatcherOnStore makeMatcher(StoreFixture& fx) {
+    ConfigurationOptions o;
+    o.dbms = DatabaseManagementSystem::POSTGRESQL;
+    auto store = std::make_unique<PostgresDbManager>(fx.logger, o);
+    MatcherOnStore out;
+    out.store = store.get();
+    out.matcher = std::make_unique<CppMatcher>(o, fx.logger, std::move(store));
+    out.matcher->setReconnectDelay(std::chrono::milliseconds(50));
+    return out;
+}
+
+std::multiset<std::string> memoryUUIDs(CppMatcher& m, const std::string& collection) {
+    std::unordered_multimap<std::string, std::string> ids;
+    EXPECT_EQ(m.getCollectionIdentities(collection, ids), ErrorCode::NO_ERROR);
+    std::multiset<std::string> out;
+    for (const auto& kv : ids) out.insert(kv.second);
+    return out;
+}
+
+TEST_F(PostgresCollectionTest, MatcherRecoversFromTerminatedBackendsWithEveryFaceprintOnce) {
+    auto m = makeMatcher(*this);
+    ASSERT_EQ(m.matcher->createDatabaseConnection(db->connectionString()), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    std::string uuid;
+    ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(0), "before-all", uuid), ErrorCode::NO_ERROR);
+
+    struct Case {
+        const char* label;
+        const char* point;  // nullptr: cut before the call
+        bool lostReply;
+    } cases[] = {{"before the enrolment", nullptr, false},
+                 {"during the enrolment", "enroll:begin", false},
+                 {"at commit", "enroll:commit", false},
+                 {"after the commit, reply lost", "enroll:committed", true}};
+    int expected = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        bool fired = false;
+        if (c.point == nullptr) {
+            EXPECT_NE(terminateOtherBackends(*db), "0");
+        } else {
+            m.store->setFaultHookForTesting([&, point = std::string(c.point)](std::string_view at) {
+                if (fired || at != point) return;
+                fired = true;
+                terminateOtherBackends(*db);
+                if (c.lostReply) throw pqxx::in_doubt_error("reply lost");
+            });
+        }
+        ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(static_cast<float>(expected)), c.label, uuid),
+                  ErrorCode::NO_ERROR);
+        m.store->setFaultHookForTesting(nullptr);
+        if (c.point != nullptr) {
+            EXPECT_TRUE(fired);
+        }
+        ++expected;
+        auto stored = db->column("SELECT uuid FROM c");
+        EXPECT_EQ(stored.size(), static_cast<std::size_t>(expected));
+        EXPECT_EQ(memoryUUIDs(*m.matcher, "c"), std::multiset<std::string>(stored.begin(), stored.end()));
+        EXPECT_EQ(db->exec("SELECT count(*) FROM c WHERE uuid = '" + uuid + "'"), "1");
+    }
+    EXPECT_TRUE(logged(spdlog::level::warn, "Database connection lost. Attempting to reconnect to database."));
 }
 
 }  // namespace

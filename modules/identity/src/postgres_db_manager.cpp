@@ -12,10 +12,7 @@
 #include "timer_killer.h"
 #include "zomerlin_notification_receiver.h"
 
-#if __has_include("cpp_matcher.h")
 #include "cpp_matcher.h"
-#define ZM_HAVE_CPP_MATCHER 1
-#endif
 
 namespace Zomerlin {
 
@@ -819,7 +816,6 @@ void PostgresDbManager::applyQueuedChanges() {
     }
     if (changes.empty()) return;
     std::lock_guard<std::mutex> lock(applyMutex_);
-#ifdef ZM_HAVE_CPP_MATCHER
     auto* cpp = dynamic_cast<CppMatcher*>(matcher);
     if (cpp == nullptr) {
         logger->warn("Database notifications dropped: no matcher to apply them to");
@@ -842,9 +838,6 @@ void PostgresDbManager::applyQueuedChanges() {
             logger->warn("Applying a database notification failed: {}", e.what());
         }
     }
-#else
-    logger->warn("Database notifications dropped: no matcher to apply them to");
-#endif
 }
 
 void PostgresDbManager::waitOnNotification() {
