@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -59,7 +60,11 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
 // similarities the one kept later first. Never a sort of all rows: an
 // identity whose best only equals the last one kept does not displace it.
 // `identityOf(row)` names a row's identity (compared byte for byte); it is
-// called only for rows that qualify.
+// called only for rows that qualify. Throws TopNInconsistency when its own
+// bookkeeping fails (a fault of this code, never of the input).
+struct TopNInconsistency : std::logic_error {
+    using std::logic_error::logic_error;
+};
 struct RankedRow {
     float similarity;
     std::size_t row;

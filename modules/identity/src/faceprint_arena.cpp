@@ -125,6 +125,9 @@ void FaceprintArena::assign(std::size_t count,
 }
 
 void FaceprintArena::erase(const std::vector<char>& erase) {
+    // Allocated first, so that a failure changes nothing.
+    std::vector<std::size_t> erasedBefore(rows_ + 1, 0);
+    for (std::size_t r = 0; r < rows_; ++r) erasedBefore[r + 1] = erasedBefore[r] + (erase[r] ? 1 : 0);
     std::size_t kept = 0;
     for (std::size_t r = 0; r < rows_; ++r) {
         if (erase[r]) continue;
@@ -140,8 +143,6 @@ void FaceprintArena::erase(const std::vector<char>& erase) {
         ++kept;
     }
     // Outliers: drop the erased ones and renumber the rest.
-    std::vector<std::size_t> erasedBefore(rows_ + 1, 0);
-    for (std::size_t r = 0; r < rows_; ++r) erasedBefore[r + 1] = erasedBefore[r] + (erase[r] ? 1 : 0);
     std::size_t out = 0;
     for (std::size_t i = 0; i < outliers_.size(); ++i) {
         const std::size_t row = outliers_[i].row;

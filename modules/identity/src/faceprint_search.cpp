@@ -276,7 +276,7 @@ std::vector<RankedRow> searchTopN(const FaceprintArena& arena, const std::vector
             auto range = kept.equal_range(Entry{best.similarity, 0});
             auto it = range.first;
             while (it != range.second && it->row != best.row) ++it;
-            if (it == range.second) throw std::logic_error("top-N: kept row not found");
+            if (it == range.second) throw TopNInconsistency("searchTopN: the kept row of an identity is missing");
             kept.erase(it);
             kept.insert(Entry{s, row});
             best = Best{s, row};
