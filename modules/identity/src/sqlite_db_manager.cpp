@@ -254,6 +254,15 @@ bool SqliteDbManager::isCollectionInitialized() { return !collectionName.empty()
 
 bool SqliteDbManager::doesCollectionExist(const std::string& tableName) {
     if (!db || tableName.empty() || tableName.find('\0') != std::string::npos) return false;
+    // sqlite3_table_column_metadata answers from the connection's cached
+    // schema, which does not notice tables that other connections made or
+    // dropped since. Running one statement on the schema table compares the
+    // file's schema cookie and reloads the cache when it changed. A failure
+    // here (a lock held past the busy timeout) leaves the cached answer.
+    {
+        Statement refresh(db.get(), "SELECT 1 FROM sqlite_master LIMIT 1");
+        if (refresh.prepared()) refresh.step();
+    }
     return sqlite3_table_column_metadata(db.get(), nullptr, tableName.c_str(), nullptr, nullptr, nullptr, nullptr,
                                          nullptr, nullptr) == SQLITE_OK;
 }
