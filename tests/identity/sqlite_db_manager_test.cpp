@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "cpp_matcher.h"
 #include "error_text.h"
 #include "log_capture.h"
 #include "test_paths.h"
@@ -732,6 +733,44 @@ TEST_F(SqliteStoreTest, OtherConnectionsChangesAreSeenAtOnce) {
     EXPECT_FALSE(store->deleteCollection("theirs"));
     EXPECT_EQ(messages(spdlog::level::warn).back(), "Cannot delete collection. Collection \"theirs\" does not exist!");
     expectNoOpenStatement(*store);
+}
+
+// The matcher chooses this store for SQLITE: what one matcher enrols, a
+// second one (as in a new process) finds in the file.
+TEST_F(SqliteStoreTest, MatcherOnSqliteKeepsCollectionsAcrossInstances) {
+    ConfigurationOptions options;
+    options.dbms = DatabaseManagementSystem::SQLITE;
+    const auto f = makeFaceprint(125, 8);
+    std::vector<std::string> uuids(2);
+    {
+        CppMatcher matcher(options, logger_);
+        ASSERT_EQ(matcher.createDatabaseConnection(file_.string()), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher.createCollection("people"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher.loadCollection("people"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher.enrollIdentity(f, "ann", uuids[0]), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher.enrollIdentity(f, "bob", uuids[1]), ErrorCode::NO_ERROR);
+    }
+    CppMatcher matcher(options, logger_);
+    ASSERT_EQ(matcher.createDatabaseConnection(file_.string()), ErrorCode::NO_ERROR);
+    std::vector<std::string> names;
+    ASSERT_EQ(matcher.getCollectionNames(names), ErrorCode::NO_ERROR);
+    EXPECT_EQ(names, (std::vector<std::string>{"people"}));
+    ASSERT_EQ(matcher.loadCollection("people"), ErrorCode::NO_ERROR);
+    std::unordered_multimap<std::string, std::string> identities;
+    ASSERT_EQ(matcher.getCollectionIdentities("people", identities), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identities, (std::unordered_multimap<std::string, std::string>{{"ann", uuids[0]}, {"bob", uuids[1]}}));
+    CollectionMetadata described{};
+    ASSERT_EQ(matcher.getCollectionMetadata("people", described), ErrorCode::NO_ERROR);
+    EXPECT_EQ(described.num_faceprints, 2u);
+    EXPECT_EQ(described.feature_vector_size_bytes, 125u);
+    // The recorded metadata came back with the load: a faceprint of another
+    // length is refused.
+    std::string uuid;
+    EXPECT_NE(zmtest::errorOf([&] { matcher.enrollIdentity(makeFaceprint(64, 1), "cy", uuid); }), "no exception");
+    unsigned int removed = 0;
+    ASSERT_EQ(matcher.removeByIdentity("ann", removed), ErrorCode::NO_ERROR);
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(RawDb(file_).rows("SELECT identity FROM people"), (std::vector<std::string>{"bob"}));
 }
 
 // ---------------------------------------------------------------- names
