@@ -379,7 +379,11 @@ bool SqliteDbManager::loadCollectionData(std::vector<Record>& records) {
             throw unexpectedSize("template", templateBytes);
         }
         // Each value is decrypted or copied straight into its record, once.
-        Record& record = loaded.emplace_back(std::vector<float>(), std::string(), statement.text(0));
+        static const std::vector<float> kNoVector;
+        static const std::string kNoText;
+        Record& record = loaded.emplace_back(kNoVector, kNoText, kNoText);
+        const unsigned char* uuid = statement.bytes(0);
+        if (uuid != nullptr) record.UUID.assign(reinterpret_cast<const char*>(uuid), statement.size(0));
         if (crypto != nullptr) {
             crypto->decryptBuffer(identityData, identityBytes, record.identity);
             crypto->decryptBuffer(templateData, templateBytes, record.feature_vector);
