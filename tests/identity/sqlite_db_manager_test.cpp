@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cpp_matcher.h"
+#include "db_manager_contract.h"
 #include "error_text.h"
 #include "log_capture.h"
 #include "test_paths.h"
@@ -849,3 +850,26 @@ TEST(SqliteQuoteIdentifier, DoublesInnerQuotes) {
 
 }  // namespace
 }  // namespace Zomerlin
+
+// The suite is registered under its own namespace, so it is joined from there.
+namespace zmtest {
+namespace {
+
+// The shared store contract, each test on a new file of its own.
+INSTANTIATE_TEST_SUITE_P(
+    Sqlite, DbManagerContract,
+    ::testing::Values(StoreCase{
+        "SqliteDbManager",
+        [](std::shared_ptr<spdlog::logger> logger, const Zomerlin::ConfigurationOptions& options) {
+            return std::unique_ptr<Zomerlin::DbManager>(std::make_unique<Zomerlin::SqliteDbManager>(std::move(logger), options));
+        },
+        [] {
+            static TempDir dir;
+            static int next = 0;
+            return (dir / ("contract" + std::to_string(next++) + ".db")).string();
+        },
+        true}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zmtest
