@@ -8,7 +8,8 @@
 // until its memory holds EXPECTED records (0: any number) and the same UUIDs
 // as the table, three checks in a row, calling a store operation between
 // checks so that a lost connection is found and mended. Prints
-// "records <n> unique <u> db <d>" and exits 0, or 1 on timeout.
+// "records <n> unique <u> db <d>" and exits 0, or 1 on timeout. EXPECTED
+// "none" ends right after the enrolments (the benchmark's writers).
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
     const std::string connection = argv[1], collection = argv[2];
     const auto period = std::chrono::milliseconds(std::stoll(argv[3]));
     const long long enrolments = std::stoll(argv[4]);
-    const std::size_t expected = std::stoull(argv[5]);
+    const bool waitForPeers = std::string(argv[5]) != "none";
+    const std::size_t expected = waitForPeers ? std::stoull(argv[5]) : 0;
     const auto timeout = std::chrono::seconds(std::stoll(argv[6]));
 
     auto logger = spdlog::stderr_logger_mt("peer");
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!waitForPeers) return 0;
     const auto end = std::chrono::steady_clock::now() + timeout;
     int agreeing = 0;
     std::size_t records = 0, unique = 0, stored = 0;
