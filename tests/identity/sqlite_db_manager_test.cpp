@@ -206,6 +206,19 @@ TEST_F(SqliteStoreTest, NotConnectedStoreHoldsNothingAndRefusesListings) {
     CollectionMetadata described{};
     EXPECT_EQ(zmtest::errorOf([&] { store->getCollectionMetadata("faces", described); }),
               "Error, must connect to database before calling getCollectionMetadata");
+    // The store's own helpers answer false rather than touch a missing handle.
+    std::uint64_t count = 0;
+    bool exists = true;
+    Metadata metadata;
+    EXPECT_FALSE(store->getNumFaceprints("faces", count));
+    EXPECT_FALSE(store->doesEncryptionColExist("faces_metadata", exists));
+    EXPECT_FALSE(store->loadCollectionMetadata("faces_metadata", metadata));
+    EXPECT_FALSE(store->doesCollectionExist("faces"));
+    EXPECT_FALSE(store->createCollectionTable("faces"));
+    EXPECT_FALSE(store->dropTable("faces"));
+    std::string uuid;
+    EXPECT_FALSE(store->enrollIdentity(makeFaceprint(4, 1), "ann", uuid));
+    EXPECT_FALSE(store->writeCollectionMetadata(metadata));
     EXPECT_FALSE(std::filesystem::exists(file_));  // construction opens nothing
     EXPECT_EQ(zmtest::errorOf([&] { makeStore(true, ""); }), "Must provide encryption key if encryption is enabled");
 }
