@@ -1,0 +1,3 @@
+#include "py_sdk_face.h"
+
+namespace zmpy {}  // namespace zmpy
