@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace zmpy {
@@ -62,19 +63,44 @@ template <typename T>
 using ArrayArg = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 // The one check every array argument passes before its memory reaches the
-// facade. The facade takes the memory as writable, so a read-only array
-// raises ValueError "array is not writeable"; an array holding fewer than
-// `bytesRead` bytes raises ValueError naming both counts. Returns the first
-// element; the array keeps the memory alive for the call.
+// facade: an array holding fewer than `bytesRead` bytes raises ValueError
+// naming both counts.
 template <typename T>
-T* checkedArrayData(ArrayArg<T>& array, std::size_t bytesRead) {
-    T* data = array.mutable_data();  // throws std::domain_error (ValueError) when read-only
+void requireBytes(const ArrayArg<T>& array, std::size_t bytesRead) {
     const auto held = static_cast<std::size_t>(array.nbytes());
     if (held < bytesRead) {
         throw py::value_error("array has fewer bytes than the call reads: the array holds " + std::to_string(held) +
                               " bytes, the call reads " + std::to_string(bytesRead));
     }
+}
+
+// For memory the facade takes as writable: a read-only array raises
+// ValueError "array is not writeable" first. Returns the first element; the
+// array keeps the memory alive for the call.
+template <typename T>
+T* checkedArrayData(ArrayArg<T>& array, std::size_t bytesRead) {
+    T* data = array.mutable_data();  // throws std::domain_error (ValueError) when read-only
+    requireBytes(array, bytesRead);
     return data;
+}
+
+// For memory that is only read: a read-only array is accepted.
+template <typename T>
+const T* checkedReadData(const ArrayArg<T>& array, std::size_t bytesRead) {
+    requireBytes(array, bytesRead);
+    return array.data();
+}
+
+// Bytes of a packed image of `width` x `height` pixels of `channels` bytes,
+// in 64 bits; ValueError when that does not fit (the product is checked
+// before it is formed).
+inline std::size_t imageBytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
+    const std::uint64_t limit = std::numeric_limits<std::size_t>::max();
+    if (width != 0 && (height > limit / width || (height != 0 && channels > limit / (width * height)))) {
+        throw py::value_error("image of " + std::to_string(width) + " x " + std::to_string(height) +
+                              " pixels is beyond addressable memory");
+    }
+    return static_cast<std::size_t>(width * height * channels);
 }
 
 // An address argument: memory the caller owns and vouches for (a fast form for

@@ -256,14 +256,16 @@ void defineFaceprint(py::module_& m) {  // 7
     py::class_<Faceprint> cls(m, "Faceprint");
     cls.def(py::init<>())
         .def_readwrite("sdk_version", &Faceprint::sdk_version, "SDK version used to generate feature vector.");
-    defineListField(cls, "feature_vector", &Faceprint::feature_vector, "Vector of floats which describe the face.");
-    cls.def_readwrite("model_name", &Faceprint::model_name, "Name of model used to generate feature vector.")
+    // Bit for bit: packed slots may be signalling NaN patterns (FloatSlots).
+    cls.def_property("feature_vector", &featureVectorOf, &setFeatureVector, "Vector of floats which describe the face.")
+        .def_readwrite("model_name", &Faceprint::model_name, "Name of model used to generate feature vector.")
         .def_readwrite("model_options", &Faceprint::model_options,
-                       "Additional options used for generating the feature vector.");
-    // get_quantized_vector, set_quantized_vector: registered here with the packed-vector accessors.
-    cls.def("__repr__", &reprFaceprint);
-    // compare: registered here with the similarity operations.
-    definePickling(cls, 4, &faceprintState, &faceprintFromState);
+                       "Additional options used for generating the feature vector.")
+        .def("get_quantized_vector", &quantizedVector, kDocGetQuantizedVector)
+        .def("set_quantized_vector", &setQuantizedVector, py::arg("quantized_feature_vector"), kDocSetQuantizedVector)
+        .def("__repr__", &reprFaceprint)
+        .def("compare", &compareFaceprints, py::arg("fp"), kDocCompare);
+    definePickling(cls, 4, &faceprintState, &faceprintFromState, &reduceFaceprint);
 }
 
 void defineFaceBoxAndLandmarks(py::module_& m) {  // 8
@@ -416,8 +418,8 @@ void defineSdk(py::module_& m) {  // 16
         .def(py::init<const ConfigurationOptions&>(), py::arg("configuration_options"), kDocConstructor)  // 2
         .def_static("get_version", &SDK::getVersion, kDocGetVersion);                                    // 3
     // 4 get_object_label_string
-    // 5 faceprint_to_json
-    // 6 json_to_faceprint
+    cls.def_static("faceprint_to_json", &SDK::faceprintToJson, py::arg("faceprint"), kDocFaceprintToJson)  // 5
+        .def_static("json_to_faceprint", &jsonToFaceprint, py::arg("json_string"), kDocJsonToFaceprint);  // 6
     cls.def("set_image", &setImageFromArray, py::arg("pixel_array"), py::arg("width"), py::arg("height"),  // 7
             py::arg("color_code"), kDocSetImageArray)
         .def("set_image", &setImageFromAddress, py::arg("pointer"), py::arg("width"), py::arg("height"),  // 8
@@ -426,20 +428,36 @@ void defineSdk(py::module_& m) {  // 16
         .def("set_image", py::overload_cast<const std::vector<unsigned char>&>(&SDK::setImage),  // 10
              py::arg("encoded_image_buffer"), kDocSetImageEncoded);
     // 11 detect_objects
-    // 12 get_largest_face_feature_vector
+    cls.def("get_largest_face_feature_vector", &getLargestFaceFeatureVector, kDocGetLargestFaceFeatureVector);  // 12
     cls.def("get_image_properties", &SDK::getImageProperties, kDocGetImageProperties)  // 13
         .def("detect_largest_face", &detectLargestFace, kDocDetectLargestFace);        // 14
-    // 15 get_face_landmarks
+    cls.def("get_face_landmarks", &getFaceLandmarks, py::arg("face_box_and_landmarks"), kDocGetFaceLandmarks);  // 15
     cls.def("detect_faces", &SDK::detectFaces, kDocDetectFaces);  // 16
-    // 17 get_similarity
-    // 18-19 extract_aligned_face (array result, address)
-    // 20-21 get_face_feature_vector (chip array, face)
-    // 22-23 get_face_feature_vectors (chip arrays, addresses)
-    // 24 estimate_head_orientation
+    cls.def("get_similarity", &getSimilarity, py::arg("feature_vector_1"), py::arg("feature_vector_2"),  // 17
+            kDocGetSimilarity)
+        .def("extract_aligned_face", &extractAlignedFaceArray, py::arg("face_box_and_landmarks"),  // 18
+             py::arg("margin_left") = 0, py::arg("margin_top") = 0, py::arg("margin_right") = 0,
+             py::arg("margin_bottom") = 0, py::arg("scale") = 1.0, kDocExtractAlignedFaceArray)
+        .def("extract_aligned_face", &extractAlignedFaceAddress, py::arg("buffer_pointer"),  // 19
+             py::arg("face_box_and_landmarks"), py::arg("margin_left") = 0, py::arg("margin_top") = 0,
+             py::arg("margin_right") = 0, py::arg("margin_bottom") = 0, py::arg("scale") = 1.0,
+             kDocExtractAlignedFaceAddress)
+        .def("get_face_feature_vector", &getFaceFeatureVectorFromArray, py::arg("aligned_face_image"),  // 20
+             kDocGetFaceFeatureVectorArray)
+        .def("get_face_feature_vector", &getFaceFeatureVectorFromFace, py::arg("face_box_and_landmarks"),  // 21
+             kDocGetFaceFeatureVectorFace)
+        .def("get_face_feature_vectors", &getFaceFeatureVectorsFromArrays, py::arg("aligned_face_images"),  // 22
+             kDocGetFaceFeatureVectorsArrays)
+        .def("get_face_feature_vectors", &getFaceFeatureVectorsFromAddresses, py::arg("aligned_face_images"),  // 23
+             kDocGetFaceFeatureVectorsAddresses)
+        .def("estimate_head_orientation", &estimateHeadOrientation, py::arg("face_box_and_landmarks"),  // 24
+             kDocEstimateHeadOrientation);
     // 25 estimate_pose
     // 26 draw_pose
-    // 27 estimate_face_image_quality
-    // 28 save_face_image
+    cls.def("estimate_face_image_quality", &estimateFaceImageQuality, py::arg("aligned_face_image"),  // 27
+            kDocEstimateFaceImageQuality)
+        .def("save_face_image", &saveFaceImage, py::arg("face_image"), py::arg("filepath"),  // 28
+             py::arg("height") = 112, py::arg("width") = 112, kDocSaveFaceImage);
     // 29 detect_blink
     // 30 create_database_connection
     // 31 create_load_collection

@@ -1,6 +1,9 @@
 #include "py_values.h"
 
+#include "py_args.h"
+
 #include <cstdint>
+#include <cstring>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -44,6 +47,54 @@ const std::string& objectLabelName(ObjectLabel label) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- feature vectors
+
+namespace {
+
+constexpr std::uint32_t kFloatSign = 0x80000000u;
+constexpr std::uint32_t kFloatExponent = 0x7F800000u;
+constexpr std::uint32_t kFloatPayload = 0x007FFFFFu;
+constexpr std::uint64_t kDoubleExponent = 0x7FF0000000000000ull;
+// The float payload sits in the top 23 of the double's 52 fraction bits.
+constexpr int kPayloadShift = 52 - 23;
+
+std::uint32_t bitsOf(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+std::uint64_t bitsOf(double d) {
+    std::uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+}  // namespace
+
+double slotToDouble(float slot) {
+    const std::uint32_t b = bitsOf(slot);
+    if ((b & kFloatExponent) != kFloatExponent || (b & kFloatPayload) == 0) return static_cast<double>(slot);
+    const std::uint64_t d = (static_cast<std::uint64_t>(b & kFloatSign) << 32) | kDoubleExponent |
+                            (static_cast<std::uint64_t>(b & kFloatPayload) << kPayloadShift);
+    double out;
+    std::memcpy(&out, &d, sizeof out);
+    return out;
+}
+
+float slotFromDouble(double value) {
+    const std::uint64_t d = bitsOf(value);
+    const std::uint64_t fraction = d & 0x000FFFFFFFFFFFFFull;
+    if ((d & kDoubleExponent) != kDoubleExponent || fraction == 0) return static_cast<float>(value);
+    const auto sign = static_cast<std::uint32_t>(d >> 32) & kFloatSign;
+    std::uint32_t payload = static_cast<std::uint32_t>(fraction >> kPayloadShift) & kFloatPayload;
+    if (payload == 0) payload = 0x00400000u;  // no payload in the slot's bits: a quiet NaN
+    const std::uint32_t b = sign | kFloatExponent | payload;
+    float out;
+    std::memcpy(&out, &b, sizeof out);
+    return out;
+}
 
 // ---------------------------------------------------------------- text forms
 
@@ -112,16 +163,53 @@ py::tuple reduceForPickle(const py::object& self, int /*protocol*/) {
 }
 
 py::tuple faceprintState(const Faceprint& f) {
-    return py::make_tuple(f.feature_vector, f.sdk_version, f.model_name, f.model_options);
+    return py::make_tuple(featureVectorOf(f), f.sdk_version, f.model_name, f.model_options);
 }
 
 Faceprint faceprintFromState(const py::tuple& t) {
     Faceprint f{};
-    f.feature_vector = t[0].cast<std::vector<float>>();
+    if (PyBytes_Check(t[0].ptr())) {
+        const auto bytes = t[0].cast<std::string>();
+        if (bytes.size() % sizeof(float) != 0) {
+            throw std::runtime_error("Invalid state: a feature vector given as bytes must hold 4 bytes a slot");
+        }
+        f.feature_vector.resize(bytes.size() / sizeof(float));
+        std::memcpy(f.feature_vector.data(), bytes.data(), bytes.size());
+    } else {
+        f.feature_vector = t[0].cast<FloatSlots>().values;
+    }
     f.sdk_version = t[1].cast<std::string>();
     f.model_name = t[2].cast<std::string>();
     f.model_options = t[3].cast<ModelOptions>();
     return f;
+}
+
+py::tuple reduceFaceprint(const py::object& self, int protocol) {
+    if (protocol != 0) return reduceForPickle(self, protocol);
+    const Faceprint& f = self.cast<const Faceprint&>();
+    const py::bytes slots(reinterpret_cast<const char*>(f.feature_vector.data()),
+                          f.feature_vector.size() * sizeof(float));
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::handle_of(self)),
+                          py::make_tuple(slots, f.sdk_version, f.model_name, f.model_options));
+}
+
+FloatSlots featureVectorOf(const Faceprint& f) { return FloatSlots{f.feature_vector}; }
+
+void setFeatureVector(Faceprint& f, FloatSlots slots) { f.feature_vector = std::move(slots.values); }
+
+py::array_t<std::int16_t> quantizedVector(const Faceprint& f) {
+    py::array_t<std::int16_t> out(static_cast<py::ssize_t>(f.feature_vector.size() * 2));
+    if (!f.feature_vector.empty()) {
+        std::memcpy(out.mutable_data(), f.feature_vector.data(), f.feature_vector.size() * sizeof(float));
+    }
+    return out;
+}
+
+void setQuantizedVector(Faceprint& f, const py::array_t<std::int16_t, py::array::c_style | py::array::forcecast>&
+                                          quantized_feature_vector) {
+    const std::size_t bytes = f.feature_vector.size() * sizeof(float);
+    const std::int16_t* data = checkedReadData(quantized_feature_vector, bytes);
+    if (bytes != 0) std::memcpy(f.feature_vector.data(), data, bytes);
 }
 
 py::tuple modelOptionsState(const ModelOptions& o) { return py::make_tuple(o.fr_vector_compression); }
@@ -165,6 +253,23 @@ ConfigurationOptions configurationOptionsFromState(const py::tuple& t) {
 const char* const kDocEnableGpu =
     "Enable GPU support (default is False).\nGPU support requires the GPU enabled build of the SDK. GPU inference "
     "can be enabled for all modules at once or for individual modules.";
+
+const char* const kDocGetQuantizedVector = R"(
+    Return the feature vector as 16-bit integers.
+    Useful when :class:`zmsdk.ConfigurationOptions.fr_vector_compression` is enabled and an integer representation
+    of the quantized feature vector is needed.
+
+    :Returns:
+    16-bit numpy array form of :class:`zmsdk.Faceprint.feature_vector`, two integers per element.
+)";
+
+const char* const kDocSetQuantizedVector = R"(
+    Fill the feature vector from a quantized 16-bit numpy array made by
+    :meth:`zmsdk.Faceprint.get_quantized_vector`. The feature vector keeps its length.
+
+    :Parameters:
+    **quantized_feature_vector** - the 16-bit numpy array feature vector.
+)";
 
 const char* const kDocEnableGpuFromBool = R"(
     Enable or disable GPU inference for all modules.

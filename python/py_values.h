@@ -3,10 +3,12 @@
 // themselves stay in py_binding.cpp, in the module's fixed order.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,6 +20,27 @@ namespace zmpy {
 
 namespace py = pybind11;
 using namespace Zomerlin;
+
+// ---------------------------------------------------------------- feature vectors
+//
+// A faceprint's float slots cross into Python bit for bit. A packed slot
+// (two 16-bit values) is a bit pattern, not a number, and some patterns are
+// signalling NaNs, which the hardware's float <-> double conversions quiet.
+// So a NaN slot is widened by moving its sign and payload bits into the
+// double (and narrowed the same way back); every other value converts
+// exactly as a number. A Python float holds its double's bits unchanged
+// through copies, binary pickles and deepcopy.
+
+double slotToDouble(float slot);
+// A double made by slotToDouble gives its slot back; any other double is
+// rounded to float (a NaN without payload in the slot's bits stays a quiet
+// NaN of the same sign).
+float slotFromDouble(double value);
+
+// A feature vector as Python sees it: a list of float.
+struct FloatSlots {
+    std::vector<float> values;
+};
 
 // ---------------------------------------------------------------- text forms
 //
@@ -63,7 +86,8 @@ void defineReduce(Type& type) {
 // value from a tuple of the right length.
 template <typename T>
 void definePickling(py::class_<T>& cls, std::size_t items, py::tuple (*toState)(const T&),
-                    T (*fromState)(const py::tuple&)) {
+                    T (*fromState)(const py::tuple&),
+                    py::tuple (*reduce)(const py::object&, int) = &reduceForPickle) {
     cls.def(py::pickle([toState](const T& value) { return toState(value); },
                        [items, fromState](const py::tuple& state) {
                            if (state.size() != items) {
@@ -71,12 +95,26 @@ void definePickling(py::class_<T>& cls, std::size_t items, py::tuple (*toState)(
                            }
                            return fromState(state);
                        }));
-    defineReduce(cls);
+    cls.def("__reduce_ex__", reduce, py::arg("protocol"));
 }
 
-// The pickled states: (feature_vector, sdk_version, model_name, model_options).
+// The pickled states: (feature_vector, sdk_version, model_name, model_options),
+// the vector as a list of float, bit for bit. __setstate__ also takes the
+// vector as bytes (its memory, 4 per slot), which is what protocol 0 pickles:
+// that protocol writes floats as text, which cannot hold a NaN's payload.
 py::tuple faceprintState(const Faceprint& f);
 Faceprint faceprintFromState(const py::tuple& t);
+// __reduce_ex__ of Faceprint: reduceForPickle, with the vector as bytes for protocol 0.
+py::tuple reduceFaceprint(const py::object& self, int protocol);
+// The feature_vector field.
+FloatSlots featureVectorOf(const Faceprint& f);
+void setFeatureVector(Faceprint& f, FloatSlots slots);
+// get_quantized_vector: the vector's bytes as int16, two per slot (a copy).
+py::array_t<std::int16_t> quantizedVector(const Faceprint& f);
+// set_quantized_vector: copies the vector's length x 4 bytes from the
+// array's start; the length does not change. ValueError for a shorter array.
+void setQuantizedVector(Faceprint& f, const py::array_t<std::int16_t, py::array::c_style | py::array::forcecast>&
+                                          quantized_feature_vector);
 // (fr_vector_compression,)
 py::tuple modelOptionsState(const ModelOptions& o);
 ModelOptions modelOptionsFromState(const py::tuple& t);
@@ -108,5 +146,48 @@ void defineListField(py::class_<T>& cls, const char* name, std::vector<Element> 
 // EnableGPU's class docstring, repeated by ConfigurationOptions.enable_GPU.
 extern const char* const kDocEnableGpu;
 extern const char* const kDocEnableGpuFromBool;
+extern const char* const kDocGetQuantizedVector;
+extern const char* const kDocSetQuantizedVector;
 
 }  // namespace zmpy
+
+namespace pybind11 {
+namespace detail {
+
+// list of float <-> FloatSlots, bit for bit (see slotToDouble). Loads any
+// sequence other than str and bytes whose elements convert to float.
+template <>
+struct type_caster<zmpy::FloatSlots> {
+    PYBIND11_TYPE_CASTER(zmpy::FloatSlots, const_name("List[float]"));
+
+    bool load(handle src, bool convert) {
+        if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
+        const auto items = reinterpret_borrow<sequence>(src);
+        std::vector<float> values;
+        values.reserve(items.size());
+        for (const auto item : items) {
+            if (PyFloat_Check(item.ptr())) {
+                values.push_back(zmpy::slotFromDouble(PyFloat_AS_DOUBLE(item.ptr())));
+                continue;
+            }
+            make_caster<float> element;
+            if (!element.load(item, convert)) return false;
+            values.push_back(cast_op<float>(element));
+        }
+        value.values = std::move(values);
+        return true;
+    }
+
+    static handle cast(const zmpy::FloatSlots& src, return_value_policy /*policy*/, handle /*parent*/) {
+        list out(src.values.size());
+        for (std::size_t i = 0; i < src.values.size(); ++i) {
+            PyObject* item = PyFloat_FromDouble(zmpy::slotToDouble(src.values[i]));
+            if (item == nullptr) return handle();
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+        }
+        return out.release();
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
