@@ -128,8 +128,8 @@ ErrorCode SDK::Impl::saveFaceImage(unsigned char* pixels, const std::string& fil
                                    std::uint32_t width) {
     const std::string path = filepath + ".jpg";
     if (pixels == nullptr || height == 0 || width == 0 || height > kJpegSideLimit || width > kJpegSideLimit) {
-        logger->warn("Cannot save the face image to {}: {} x {} pixels at {}", path, width, height,
-                     static_cast<const void*>(pixels));
+        logger->warn("Cannot save the face image {}: {}{} x {} pixels (JPEG takes 1 to {} a side)", path,
+                     pixels == nullptr ? "no pixels, " : "", width, height, kJpegSideLimit);
         return ErrorCode::FAILED;
     }
     const cv::Mat rgb(static_cast<int>(height), static_cast<int>(width), CV_8UC3, pixels);
