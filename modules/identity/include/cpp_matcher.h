@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "faceprint_arena.h"
 #include "matcher.h"
 
 namespace Zomerlin {
@@ -126,6 +127,9 @@ private:
     // except by the remote-change operations, which take the exclusive lock).
     // Load order, then enrolment order; removal keeps the order of the rest.
     std::vector<DbManager::Record> records;
+    // The records' feature vectors laid out for the searches, row r being
+    // records[r]; the four record writers above keep it in step.
+    FaceprintArena searchArena;
     // The loaded collection; empty when none is.
     std::string collectionName;
     // A load is between emptying memory and installing what it read.

@@ -55,22 +55,51 @@ void CppMatcher::setReconnectDelay(std::chrono::milliseconds delay) {
 
 // ---------------------------------------------------------------- records
 
-void CppMatcher::appendRecordLocked(DbManager::Record record) { records.push_back(std::move(record)); }
+// Each writer changes the search arena together with the records, so that a
+// search (under the shared lock) always sees row r as records[r]. On an
+// exception both are left as they were.
+
+void CppMatcher::appendRecordLocked(DbManager::Record record) {
+    records.push_back(std::move(record));
+    try {
+        searchArena.append(records.back().feature_vector);
+    } catch (...) {
+        records.pop_back();
+        throw;
+    }
+}
 
 std::size_t CppMatcher::eraseRecordsLocked(const std::function<bool(const DbManager::Record&)>& matches) {
-    const auto end = std::remove_if(records.begin(), records.end(), matches);
-    const std::size_t erased = static_cast<std::size_t>(records.end() - end);
-    records.erase(end, records.end());
+    std::vector<char> erase(records.size(), 0);
+    std::size_t erased = 0;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        if (matches(records[r])) {
+            erase[r] = 1;
+            ++erased;
+        }
+    }
+    if (erased == 0) return 0;
+    searchArena.erase(erase);
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        if (erase[r]) continue;
+        if (kept != r) records[kept] = std::move(records[r]);
+        ++kept;
+    }
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
     return erased;
 }
 
 void CppMatcher::replaceRecordsLocked(std::vector<DbManager::Record>&& replacement) {
+    searchArena.assign(replacement.size(),
+                       [&replacement](std::size_t r) -> const std::vector<float>& { return replacement[r].feature_vector; });
     records = std::move(replacement);
 }
 
 void CppMatcher::clearRecordsLocked() {
     records.clear();
     records.shrink_to_fit();
+    searchArena.clear();
 }
 
 void CppMatcher::removeByUUIDImpl(const std::string& UUID, unsigned int& numRemoved) {
