@@ -367,7 +367,8 @@ def test_calibration_rows_at_the_edge_similarities(sdk, model, similarity, proba
     code, p, s = sdk.get_similarity(faceprint([1.0], MODEL_NAMES[model]), faceprint([similarity], "unread"))
     assert code == zmsdk.NO_ERROR
     assert s == pytest.approx(min(similarity, 1.0), abs=1e-7)  # above 1 is reported as 1
-    assert p == pytest.approx(probability, rel=1e-5, abs=5e-4 if probability == 0.5 else 1e-10)  # 0.5 at the rounded crossings
+    # The crossings at probability 0.5 are given to four digits.
+    assert p == pytest.approx(probability, rel=1e-5, abs=5e-4 if probability == 0.5 else 1e-10)
 
 
 SIMILARITY_CASES = [
