@@ -338,6 +338,19 @@ def test_photo_faceprints_survive_json_bit_for_bit(photo_faceprints):
         assert back.model_options.fr_vector_compression == packed
 
 
+def test_photo_faceprints_survive_every_route_bit_for_bit(photo_faceprints):
+    # Packed LITE faceprints of these photos hold NaN slot patterns, which a
+    # plain float conversion would change.
+    from test_faceprint_slots import ROUTES
+    packed, prints = photo_faceprints
+    for label, _, fp in prints:
+        for route, through in ROUTES.items():
+            assert slot_bytes(through(fp)) == slot_bytes(fp), (label, route)
+    if packed:
+        nan_slots = sum(any(v != v for v in fp.feature_vector) for _, _, fp in prints)
+        assert nan_slots > 0
+
+
 def faceprint(values, model="lite", packed=False):
     fp = zmsdk.Faceprint()
     fp.feature_vector = values
