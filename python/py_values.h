@@ -154,13 +154,24 @@ extern const char* const kDocSetQuantizedVector;
 namespace pybind11 {
 namespace detail {
 
-// list of float <-> FloatSlots, bit for bit (see slotToDouble). Loads any
-// sequence other than str and bytes whose elements convert to float.
+// list of float <-> FloatSlots, bit for bit (see slotToDouble). Loads a
+// one-dimensional float32 array by its bytes, and any other sequence but str
+// and bytes whose elements convert to float.
 template <>
 struct type_caster<zmpy::FloatSlots> {
     PYBIND11_TYPE_CASTER(zmpy::FloatSlots, const_name("List[float]"));
 
     bool load(handle src, bool convert) {
+        // A float32 array holds slots already: its bytes are taken as they are.
+        if (isinstance<array>(src)) {
+            const auto a = reinterpret_borrow<array>(src);
+            if (a.ndim() == 1 && a.dtype().is(dtype::of<float>())) {
+                const auto packed = array_t<float, array::c_style>::ensure(src);
+                if (!packed) return false;
+                value.values.assign(packed.data(), packed.data() + packed.size());
+                return true;
+            }
+        }
         if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
         const auto items = reinterpret_borrow<sequence>(src);
         std::vector<float> values;

@@ -66,8 +66,14 @@ def through_state(fp):
     return g
 
 
+def through_float32_array(fp):
+    # A float32 array's elements are slots already: taken by their bytes.
+    return through_field_values(np.frombuffer(slots(fp), np.float32)[::-1][::-1])
+
+
 ROUTES = {
     "field": through_field,
+    "float32 array": through_float32_array,
     "field as a tuple": lambda fp: through_field_values(tuple(fp.feature_vector)),
     "state": through_state,
     "copy": copy.copy,
