@@ -403,8 +403,12 @@ void defineConfigurationOptions(py::module_& m) {  // 14
     definePickling(cls, 9, &configurationOptionsState, &configurationOptionsFromState);
 }
 
-void defineObjectTracker(py::module_& /*m*/) {  // 15
-    // ObjectTracker: registered here with the tracker.
+void defineObjectTracker(py::module_& m) {  // 15
+    py::class_<ObjectTracker> cls(m, "ObjectTracker", kDocObjectTracker);
+    cls.def(py::init(&makeObjectTracker), py::arg(), kDocObjectTrackerDefaultGains)
+        .def(py::init(&makeObjectTrackerWithGains), py::arg(), py::arg(), py::arg(), kDocObjectTrackerGains)
+        .def("update_and_predict", &trackerUpdateAndPredict, py::arg(), py::arg(), kDocUpdateAndPredict);
+    defineReduce(cls);
 }
 
 // ---------------------------------------------------------------- SDK

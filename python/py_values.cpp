@@ -278,4 +278,51 @@ const char* const kDocEnableGpuFromBool = R"(
     **val** - enable GPU for all modules.
 )";
 
+// ---------------------------------------------------------------- ObjectTracker
+
+const char* const kDocObjectTracker = R"(
+    Smooths the positions of a fixed number of objects across video frames, each object addressed by its index
+    from 0 to n - 1. An object's first measurement is taken as its position; later ones move it with a fixed-gain
+    position and velocity filter.
+)";
+const char* const kDocObjectTrackerDefaultGains = R"(
+    Track n objects with a position gain of 0.5 and a velocity gain of 0.005.
+
+    :Parameters:
+    **n** - the number of objects (0 or more).
+)";
+const char* const kDocObjectTrackerGains = R"(
+    Track n objects with the given gains.
+
+    :Parameters:
+    - **n** - the number of objects (0 or more).
+    - **position_gain** - the weight of the measurement residual in the new position.
+    - **velocity_gain** - the weight of the measurement residual in the new velocity.
+)";
+const char* const kDocUpdateAndPredict = R"(
+    Feed a new measurement of one object and get its new estimated position.
+
+    :Parameters:
+    - **index** - the object's index, from 0 to n - 1.
+    - **measurement** - the measured :class:`zmsdk.Point`.
+
+    :Returns:
+    :class:`zmsdk.Point` the object's new position.
+)";
+
+ObjectTracker makeObjectTrackerWithGains(int n, float positionGain, float velocityGain) {
+    if (n < 0) throw py::value_error("ObjectTracker: the number of objects must not be negative (got " +
+                                     std::to_string(n) + ")");
+    return ObjectTracker(n, positionGain, velocityGain);
+}
+
+ObjectTracker makeObjectTracker(int n) { return makeObjectTrackerWithGains(n, 0.5f, 0.005f); }
+
+Point<float> trackerUpdateAndPredict(ObjectTracker& tracker, long long index, const Point<float>& measurement) {
+    if (index < 0 || static_cast<unsigned long long>(index) >= tracker.size())
+        throw py::index_error("ObjectTracker: index " + std::to_string(index) + " is outside 0.." +
+                              std::to_string(static_cast<long long>(tracker.size()) - 1));
+    return tracker.updateAndPredict(static_cast<std::size_t>(index), measurement);
+}
+
 }  // namespace zmpy

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "object_tracker.h"
 #include "zm_types.h"
 
 namespace zmpy {
@@ -148,6 +149,22 @@ extern const char* const kDocEnableGpu;
 extern const char* const kDocEnableGpuFromBool;
 extern const char* const kDocGetQuantizedVector;
 extern const char* const kDocSetQuantizedVector;
+
+// ---------------------------------------------------------------- ObjectTracker
+//
+// The tracker addresses objects by index without checks of its own: the
+// glue refuses a negative count (ValueError) and an index outside 0..n-1
+// (IndexError) before the tracker is reached.
+
+extern const char* const kDocObjectTracker;
+extern const char* const kDocObjectTrackerDefaultGains;
+extern const char* const kDocObjectTrackerGains;
+extern const char* const kDocUpdateAndPredict;
+
+// ObjectTracker(n) with the gains 0.5 and 0.005.
+ObjectTracker makeObjectTracker(int n);
+ObjectTracker makeObjectTrackerWithGains(int n, float positionGain, float velocityGain);
+Point<float> trackerUpdateAndPredict(ObjectTracker& tracker, long long index, const Point<float>& measurement);
 
 }  // namespace zmpy
 
