@@ -25,12 +25,21 @@ int runModelPack(const std::vector<std::string>& args) {
 }
 
 void packTinyNet(const TinyNet& net, const std::filesystem::path& output) {
+    packEntries({{"model.zm", std::string(net.weights().begin(), net.weights().end())},
+                 {"params.zm", net.paramText()}},
+                output);
+}
+
+void packEntries(const std::vector<std::pair<std::string, std::string>>& entries,
+                 const std::filesystem::path& output) {
     const TempDir dir;
-    writeFile(dir / "net.param", net.paramText());
-    writeFile(dir / "net.bin", std::string(net.weights().begin(), net.weights().end()));
-    if (runModelPack({output.string(), "model.zm=" + (dir / "net.bin").string(),
-                      "params.zm=" + (dir / "net.param").string()}) != 0)
-        throw std::runtime_error("zm-model-pack failed for " + output.string());
+    std::vector<std::string> args = {output.string()};
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::filesystem::path file = dir / ("entry" + std::to_string(i));
+        writeFile(file, entries[i].second);
+        args.push_back(entries[i].first + "=" + file.string());
+    }
+    if (runModelPack(args) != 0) throw std::runtime_error("zm-model-pack failed for " + output.string());
 }
 
 }  // namespace zmtest

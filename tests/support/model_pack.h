@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tiny_net.h"
@@ -18,5 +19,11 @@ int runModelPack(const std::vector<std::string>& args);
 // parameter text (not NUL-terminated) as "params.zm". Throws
 // std::runtime_error when the tool fails.
 void packTinyNet(const TinyNet& net, const std::filesystem::path& output);
+
+// Packs named byte strings as a model file at `output`, entries in the order
+// given (a model with entries of its own names). Throws std::runtime_error
+// when the tool fails.
+void packEntries(const std::vector<std::pair<std::string, std::string>>& entries,
+                 const std::filesystem::path& output);
 
 }  // namespace zmtest
