@@ -5,6 +5,8 @@
 
 PHOTO defaults to two_people.jpg among the shared test photos
 ($ZM_SHARED_DIR/testdata/faces, ../shared beside the repository by default).
+The model files are read from the build's model directory (build/models, or
+$ZMSDK_MODELS_DIR).
 """
 import argparse
 import os
@@ -18,6 +20,7 @@ import zmsdk  # noqa: E402
 
 SHARED = pathlib.Path(os.environ.get("ZM_SHARED_DIR", ROOT.parent / "shared"))
 DEFAULT_PHOTO = SHARED / "testdata" / "faces" / "two_people.jpg"
+MODELS_DIR = os.environ.get("ZMSDK_MODELS_DIR", str(ROOT / "build" / "models"))
 
 
 def main():
@@ -26,7 +29,9 @@ def main():
     args = parser.parse_args()
 
     print("zmsdk", zmsdk.SDK.get_version())
-    sdk = zmsdk.SDK()
+    options = zmsdk.ConfigurationOptions()
+    options.models_path = MODELS_DIR
+    sdk = zmsdk.SDK(options)
     code = sdk.set_image(args.photo)
     if code != zmsdk.NO_ERROR:
         print(f"{args.photo}: cannot read the image ({code.name})", file=sys.stderr)

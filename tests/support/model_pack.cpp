@@ -11,18 +11,26 @@ extern char** environ;
 
 namespace zmtest {
 
-int runModelPack(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {ZM_MODEL_PACK};
+namespace {
+
+int runProgram(const char* program, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, ZM_MODEL_PACK, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+}  // namespace
+
+int runModelPack(const std::vector<std::string>& args) { return runProgram(ZM_MODEL_PACK, args); }
+
+int runParamAdapt(const std::vector<std::string>& args) { return runProgram(ZM_PARAM_ADAPT, args); }
 
 void packTinyNet(const TinyNet& net, const std::filesystem::path& output) {
     packEntries({{"model.zm", std::string(net.weights().begin(), net.weights().end())},

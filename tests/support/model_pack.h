@@ -15,6 +15,10 @@ namespace zmtest {
 // or -1 when it could not be run or did not exit normally.
 int runModelPack(const std::vector<std::string>& args);
 
+// The same for the build step that adapts a network before it is packed
+// (zm-param-adapt IN.param IN.bin OUT.param OUT.bin STEP...).
+int runParamAdapt(const std::vector<std::string>& args);
+
 // Packs `net` as a model file at `output`: its weights as "model.zm" and its
 // parameter text (not NUL-terminated) as "params.zm". Throws
 // std::runtime_error when the tool fails.
