@@ -32,6 +32,8 @@ int runModelPack(const std::vector<std::string>& args) { return runProgram(ZM_MO
 
 int runParamAdapt(const std::vector<std::string>& args) { return runProgram(ZM_PARAM_ADAPT, args); }
 
+int runSeededWeights(const std::vector<std::string>& args) { return runProgram(ZM_SEEDED_WEIGHTS, args); }
+
 void packTinyNet(const TinyNet& net, const std::filesystem::path& output) {
     packEntries({{"model.zm", std::string(net.weights().begin(), net.weights().end())},
                  {"params.zm", net.paramText()}},

@@ -19,6 +19,10 @@ int runModelPack(const std::vector<std::string>& args);
 // (zm-param-adapt IN.param IN.bin OUT.param OUT.bin STEP...).
 int runParamAdapt(const std::vector<std::string>& args);
 
+// The same for the build step that generates seeded weights for a network
+// description (zm-seeded-weights PARAM OUTPUT SEED).
+int runSeededWeights(const std::vector<std::string>& args);
+
 // Packs `net` as a model file at `output`: its weights as "model.zm" and its
 // parameter text (not NUL-terminated) as "params.zm". Throws
 // std::runtime_error when the tool fails.

@@ -157,8 +157,14 @@ int main(int argc, char** argv) {
     try {
         size_t used = 0;
         const std::string seedText = argv[3];
-        const std::uint64_t seed = std::stoull(seedText, &used, 0);
-        if (used != seedText.size()) throw std::runtime_error("bad seed " + seedText);
+        std::uint64_t seed = 0;
+        try {
+            seed = std::stoull(seedText, &used, 0);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != seedText.size() || seedText[0] == '-')
+            throw std::runtime_error("bad seed \"" + seedText + "\"");
         std::ifstream param(argv[1]);
         if (!param) throw std::runtime_error(std::string("cannot read ") + argv[1]);
         const std::string bytes = generate(param, seed);
