@@ -13,9 +13,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_detector.h"
+#include "model_loader.h"
 #include "object_detector.h"
 #include "pose_estimator.h"
 #include "test_paths.h"
+#include "tiny_net.h"
 
 namespace Zomerlin {
 namespace {
@@ -157,6 +159,74 @@ TEST(PoseEstimatorPhotos, HeadJointsInTheFaceAndShouldersBelowIt) {
             for (int j = 0; j <= 6; ++j) EXPECT_GE(joints[j].score, kPoseDrawThreshold) << joints[j].label;
         }
     }
+}
+
+// Loads a packed model file of the build, or an original network.
+void loadPacked(ncnn::Net& net, ModelBuffers& buffers, const char* fileName) {
+    buffers = decryptModelFile((zmtest::modelsDir() / fileName).string());
+    loadNetwork(net, buffers.paramBuffer, buffers.modelBuffer);
+}
+
+void loadOriginal(ncnn::Net& net, const std::string& param, const std::string& bin) {
+    const std::string text = zmtest::readFile(zmtest::networksDir() / param);
+    const std::string weights = zmtest::readFile(zmtest::networksDir() / bin);
+    loadNetwork(net, text.c_str(), reinterpret_cast<const unsigned char*>(weights.data()), weights.size());
+}
+
+// `image` (float, 3 channels) as an ncnn Mat, channel by channel.
+ncnn::Mat planar(const cv::Mat& image) {
+    std::vector<cv::Mat> planes;
+    cv::split(image, planes);
+    std::vector<float> values;
+    for (const cv::Mat& p : planes) values.insert(values.end(), p.begin<float>(), p.end<float>());
+    return zmtest::makeMat(image.cols, image.rows, 3, values);
+}
+
+TEST(PackedNetworks, PoseIsTheOriginalOnImageNetNormalisedInput) {
+    // Packed: x = (v - p) / 255 under "data", heatmaps under "conv7_fwd".
+    // Original: (v / 255 - m) / s under "data", heatmaps under
+    // "hybridsequential0_conv7_fwd".
+    cv::Mat rgb;
+    cv::resize(readRgb("obama.jpg"), rgb, cv::Size(192, 256), 0, 0, cv::INTER_AREA);
+    cv::Mat pixels;
+    rgb.convertTo(pixels, CV_32FC3);
+    ModelBuffers buffers;
+    ncnn::Net packed, original;
+    loadPacked(packed, buffers, BODY_POSE_MODEL);
+    loadOriginal(original, "pose_ultralight_simplepose/Ultralight-Nano-SimplePose.param",
+                 "pose_ultralight_simplepose/Ultralight-Nano-SimplePose.bin");
+    const std::vector<float> a = zmtest::matValues(zmtest::runNet(
+        packed, "data", planar((pixels - cv::Scalar(122.4, 116.535, 103.53)) / 255.0), "conv7_fwd"));
+    cv::Mat imagenet = pixels / 255.0 - cv::Scalar(0.485, 0.456, 0.406);
+    cv::divide(imagenet, cv::Scalar(0.229, 0.224, 0.225), imagenet);
+    const std::vector<float> b =
+        zmtest::matValues(zmtest::runNet(original, "data", planar(imagenet), "hybridsequential0_conv7_fwd"));
+    ASSERT_EQ(a.size(), 17u * 48 * 64);
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-4f) << "value " << i;
+}
+
+TEST(PackedNetworks, DetectorIsTheOriginalAtItsTrainingSize) {
+    // Packed: x = (v - 127.5) / 127.5 at 480x352 under "data", rows under
+    // "detection_out". Original: v / 255 resized (bilinear, half-pixel
+    // centres) to 320x320 under "data", rows under "output".
+    cv::Mat rgb;
+    cv::resize(readRgb("two_people.jpg"), rgb, cv::Size(480, 352), 0, 0, cv::INTER_AREA);
+    cv::Mat pixels, small;
+    rgb.convertTo(pixels, CV_32FC3);
+    cv::resize(pixels / 255.0, small, cv::Size(320, 320), 0, 0, cv::INTER_LINEAR);
+    ModelBuffers buffers;
+    ncnn::Net packed, original;
+    loadPacked(packed, buffers, OBJECT_DETECTOR_V1_MODEL_NAME);
+    loadOriginal(original, "yolo_fastest_voc/yolo-fastest.param", "yolo_fastest_voc/yolo-fastest.bin");
+    const std::vector<float> a = zmtest::matValues(
+        zmtest::runNet(packed, "data", planar((pixels - cv::Scalar::all(127.5)) / 127.5), "detection_out"));
+    const std::vector<float> b = zmtest::matValues(zmtest::runNet(original, "data", planar(small), "output"));
+    ASSERT_EQ(a.size(), 2u * 6);  // two persons
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4f) << "value " << i;
+    EXPECT_EQ(a[0], 15.0f);
+    EXPECT_EQ(a[6], 15.0f);
 }
 
 }  // namespace
