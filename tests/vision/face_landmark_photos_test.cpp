@@ -13,7 +13,9 @@
 
 #include "face_detector.h"
 #include "face_landmark.h"
+#include "model_loader.h"
 #include "test_paths.h"
+#include "tiny_net.h"
 
 namespace Zomerlin {
 namespace {
@@ -146,6 +148,48 @@ TEST(FaceLandmarkPhotos, ProportionsOfAFlatPictureDoNotChangeWithItsSize) {
             EXPECT_LT(ratioFull, 0.4f) << "face " << k;
             EXPECT_NEAR(ratioHalf / ratioFull, 1.0f, 0.05f) << "face " << k;
         }
+    }
+}
+
+TEST(FaceLandmarkPhotos, PackedNetworkIsTheOriginalBehindTheDescribedFraming) {
+    // The packed network on a view equals the original network on that
+    // view's 115x115 square at (38, 54), resized to 112x112, BGR, /255, with
+    // its output u mapped to (115/96) u + 38/96 - 1 (x) and + 54/96 - 1 (y).
+    const cv::Mat rgb = readRgb("obama.jpg");
+    std::vector<FaceBoxAndLandmarks> faces;
+    ASSERT_EQ(detector().detectFaces(rgb, faces), ErrorCode::NO_ERROR);
+    ASSERT_EQ(faces.size(), 1u);
+    cv::Matx23f m;
+    ASSERT_TRUE(landmarkViewTransform(faces[0], 192, m));
+    cv::Mat view;
+    cv::warpAffine(rgb, view, m, cv::Size(192, 192), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+
+    ModelBuffers packed = decryptModelFile((zmtest::modelsDir() / FACE_LANDMARKS_V2_MODEL_NAME).string());
+    ncnn::Net packedNet;
+    loadNetwork(packedNet, packed.paramBuffer, packed.modelBuffer);
+    const std::vector<float> v = zmtest::matValues(zmtest::runNet(
+        packedNet, "data", ncnn::Mat::from_pixels(view.data, ncnn::Mat::PIXEL_RGB, 192, 192), "fc1"));
+
+    const std::string param = zmtest::readFile(zmtest::networksDir() / "landmark106_pfld" / "pfld-opt.param");
+    const std::string bin = zmtest::readFile(zmtest::networksDir() / "landmark106_pfld" / "pfld-opt.bin");
+    ncnn::Net original;
+    loadNetwork(original, param.c_str(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size());
+    cv::Mat square, bgr;
+    view(cv::Rect(38, 54, 115, 115)).convertTo(square, CV_32FC3, 1.0 / 255);
+    cv::resize(square, square, cv::Size(112, 112), 0, 0, cv::INTER_LINEAR);  // half-pixel centres, as the network's
+    cv::cvtColor(square, bgr, cv::COLOR_RGB2BGR);
+    std::vector<cv::Mat> planes;
+    cv::split(bgr, planes);
+    std::vector<float> values;
+    for (const cv::Mat& p : planes) values.insert(values.end(), p.begin<float>(), p.end<float>());
+    const std::vector<float> u =
+        zmtest::matValues(zmtest::runNet(original, "input", zmtest::makeMat(112, 112, 3, values), "output"));
+
+    ASSERT_EQ(u.size(), 212u);
+    ASSERT_EQ(v.size(), 212u);
+    for (size_t i = 0; i < 212; ++i) {
+        const float offset = i % 2 == 0 ? 38.0f / 96 - 1 : 54.0f / 96 - 1;
+        EXPECT_NEAR(v[i], 115.0f / 96 * u[i] + offset, 1e-4f) << "value " << i;
     }
 }
 
