@@ -38,3 +38,7 @@ write_basic_package_version_file("${CMAKE_BINARY_DIR}/zmsdkConfigVersion.cmake"
 install(FILES "${CMAKE_BINARY_DIR}/zmsdkConfig.cmake" "${CMAKE_BINARY_DIR}/zmsdkConfigVersion.cmake"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/zmsdk")
 # The Python module installs itself (python/CMakeLists.txt), where the interpreter is known.
+# The model files the build packs (cmake/ZmModelArchive.cmake); an
+# installation points `models_path` at share/zmsdk/models.
+install(DIRECTORY "${ZM_MODEL_ARCHIVES_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/zmsdk/models"
+  FILES_MATCHING PATTERN "*.zomerlin.enc")

@@ -8,7 +8,8 @@ then compares the largest face of each photo with that of every other photo:
 the similarity of their faceprints and the probability that they are the same
 person. PHOTO defaults to two_people.jpg among the shared test photos
 ($ZM_SHARED_DIR/testdata/faces, ../shared beside the repository by default).
-The compiled-in LITE recognition model is used, so no model file is needed.
+The compiled-in LITE recognition model is used; other model files are read
+from the build's model directory (build/models, or $ZMSDK_MODELS_DIR).
 """
 import argparse
 import itertools
@@ -23,6 +24,7 @@ import zmsdk  # noqa: E402
 
 SHARED = pathlib.Path(os.environ.get("ZM_SHARED_DIR", ROOT.parent / "shared"))
 DEFAULT_PHOTO = SHARED / "testdata" / "faces" / "two_people.jpg"
+MODELS_DIR = os.environ.get("ZMSDK_MODELS_DIR", str(ROOT / "build" / "models"))
 
 
 def describe_faces(sdk, photo):
@@ -48,6 +50,7 @@ def main():
     print("zmsdk", zmsdk.SDK.get_version())
     options = zmsdk.ConfigurationOptions()
     options.fr_model = zmsdk.LITE
+    options.models_path = MODELS_DIR
     sdk = zmsdk.SDK(options)
     faceprints = []
     failed = False

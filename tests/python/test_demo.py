@@ -4,13 +4,14 @@ import re
 import subprocess
 import sys
 
-from conftest import FACES, MODULE_DIR, ROOT
+from conftest import FACES, MODELS_DIR, MODULE_DIR, ROOT
 
 DEMO = ROOT / "examples" / "demo.py"
 
 
 def run_demo(*args):
-    env = dict(os.environ, ZMSDK_PYTHON_DIR=str(MODULE_DIR), ZM_SHARED_DIR=str(FACES.parents[1]))
+    env = dict(os.environ, ZMSDK_PYTHON_DIR=str(MODULE_DIR), ZMSDK_MODELS_DIR=str(MODELS_DIR),
+               ZM_SHARED_DIR=str(FACES.parents[1]))
     return subprocess.run([sys.executable, str(DEMO), *args], env=env, capture_output=True, text=True, timeout=300)
 
 
