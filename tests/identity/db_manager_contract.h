@@ -27,6 +27,9 @@ struct StoreCase {
     std::function<std::string()> freshDatabase;
     // false for the memory-only store, which answers yes without storing.
     bool keepsData = true;
+    // false for a store that refuses identities holding a NUL byte (its
+    // change notifications are text): enrollIdentity answers false for them.
+    bool acceptsNulInIdentity = true;
 };
 
 class DbManagerContract : public testing::TestWithParam<StoreCase> {};

@@ -132,7 +132,12 @@ TEST_P(DbManagerContract, EnrolledFaceprintsAndMetadataComeBackOnLoad) {
         recorded.encryption = encryption;
         EXPECT_TRUE(subject.manager->writeCollectionMetadata(recorded));
 
-        const std::vector<std::string> identities = {"alice", std::string("b\0b", 3), "\xc3\xa9mile"};
+        std::vector<std::string> identities = {"alice", std::string("b\0b", 3), "\xc3\xa9mile"};
+        if (!store.acceptsNulInIdentity) {
+            std::string unused;
+            EXPECT_FALSE(subject.manager->enrollIdentity(makeFaceprint(8, 9), identities[1], unused));
+            identities.erase(identities.begin() + 1);
+        }
         std::vector<DbManager::Record> enrolled;
         for (std::size_t i = 0; i < identities.size(); ++i) {
             const Faceprint faceprint = makeFaceprint(8, int(i));

@@ -83,39 +83,53 @@ public:
     DbManager(const DbManager&) = delete;
     DbManager& operator=(const DbManager&) = delete;
 
+    // Each operation below states what a store has done when it answers
+    // true, what holds when it answers false, and what a lost connection
+    // (pqxx::broken_connection, see the top of this file) leaves behind.
+
     // true: a connection text is held (that of the last successful
-    // createConnection) and has been copied into `out`. false: none is held;
-    // `out` is unchanged. Uses no database, never throws a lost connection.
+    // createConnection) and has been copied into `out`.
+    // false: none is held; `out` is unchanged.
+    // Lost connection: never; uses no database.
     virtual bool getDatabaseConnectionString(std::string& out) = 0;
 
     // true: one entry per stored faceprint of collection `name` has been
     // added to `out`, key the identity (decrypted), value the UUID; entries
-    // already in `out` stay (the matcher passes it empty). false: the
-    // collection does not exist (warning "Cannot get identities. Collection
-    // "<name>" does not exist!") or could not be read; `out` is unchanged.
+    // already in `out` stay (the matcher passes it empty).
+    // false: the collection does not exist (warning "Cannot get identities.
+    // Collection "<name>" does not exist!") or could not be read; `out` is
+    // unchanged.
+    // Lost connection: `out` may hold some entries; the matcher clears it
+    // before the next run.
     virtual bool getCollectionIdentities(const std::string& name,
                                          std::unordered_multimap<std::string, std::string>& out) = 0;
 
     // true: `out` describes collection `name`; or the collection has no
     // metadata yet, which the store reports with the warning "No templates
     // have been enrolled into collection, therefore collection has no
-    // metadata", leaving `out` unchanged. false: the collection does not
-    // exist (warning "Cannot read collection metadata. Collection "<name>"
-    // does not exist!") or could not be read; `out` is unchanged.
+    // metadata", leaving `out` unchanged.
+    // false: the collection does not exist (warning "Cannot read collection
+    // metadata. Collection "<name>" does not exist!") or could not be read;
+    // `out` is unchanged.
+    // Lost connection: `out` may be partly written; the next run rewrites it.
     virtual bool getCollectionMetadata(const std::string& name, CollectionMetadata& out) = 0;
 
     // true: the names of the store's collections have been appended to `out`
-    // (the matcher passes it empty). false: the listing failed; `out` is
-    // unchanged.
+    // (the matcher passes it empty).
+    // false: the listing failed; `out` is unchanged.
+    // Lost connection: the matcher discards `out`.
     virtual bool getCollectionNames(std::vector<std::string>& out) = 0;
 
-    // Closes whatever the store had open (a network store first stops its
-    // notification thread and stops listening) and forgets its current
-    // collection, whatever the answer. true: connected to the database that
-    // `connection` names, which getDatabaseConnectionString now returns.
-    // false: not connected, no connection text held. A connection that
-    // cannot be opened may also throw (pqxx::broken_connection); the matcher
-    // passes that on, and its reconnection loop counts it as a failed attempt.
+    // First closes whatever the store had open (a network store stops its
+    // notification thread and stops listening before it replaces the
+    // connection) and forgets the current collection, whatever follows.
+    // true: connected to the database that `connection` names, which
+    // getDatabaseConnectionString now returns.
+    // false: not connected; no connection text held.
+    // Lost connection: a connection that cannot be opened may throw
+    // pqxx::broken_connection instead of answering false; the matcher passes
+    // it on from createDatabaseConnection and counts it as a failed attempt
+    // when it reconnects.
     virtual bool createConnection(const std::string& connection) = 0;
 
     // true: collection `name` exists, made now or before; nothing becomes
@@ -124,6 +138,8 @@ public:
     // stays); for an existing one `metadata` is unchanged. The matcher hands
     // a scratch record, so this never disturbs the loaded collection's cache.
     // false: the collection could not be made.
+    // Lost connection: nothing stays committed (one transaction), so the run
+    // after the reconnection makes the whole collection.
     virtual bool createCollection(CollectionMetadataInternal& metadata, const std::string& name) = 0;
 
     // true: the collection's records (decrypted) have been appended to
@@ -131,41 +147,51 @@ public:
     // metadata (template size 0 when none is recorded; the memory-only store
     // leaves it as it was), and `name` is the current collection, to which
     // enrolments, removals and metadata writes go; a network store listens
-    // for other processes' changes to it from now on. false: the collection
-    // does not exist (warning "Cannot load collection. Collection "<name>"
-    // does not exist!") or could not be read. After false or a throw the
-    // matcher discards `records` and keeps `metadata` as the store left it.
-    // Throws std::runtime_error when the stored encryption setting differs
-    // from the configured one.
+    // for other processes' changes to it from now on.
+    // false: the collection does not exist (warning "Cannot load collection.
+    // Collection "<name>" does not exist!") or could not be read.
+    // After false or any throw the matcher discards `records`, keeps
+    // `metadata` as the store left it, and has no collection loaded. Throws
+    // std::runtime_error when the stored encryption setting differs from the
+    // configured one.
+    // Lost connection: the matcher reconnects and calls it again with empty
+    // `records` (no reload of its own: nothing is loaded during a load).
     virtual bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                                 const std::string& name) = 0;
 
     // true: collection `name` is gone from the store; when it was the current
     // collection there is no current collection any more (a network store
-    // stops listening for it). false: it does not exist (warning "Cannot
-    // delete collection. Collection "<name>" does not exist!") or could not
-    // be dropped.
+    // stops listening for it).
+    // false: it does not exist (warning "Cannot delete collection. Collection
+    // "<name>" does not exist!") or could not be dropped.
+    // Lost connection: the drop must not be half done (one transaction).
     virtual bool deleteCollection(const std::string& name) = 0;
 
     // true: the faceprint is stored in the current collection under a new
     // UUID (from generateUUID), which `UUID` holds; a network store announces
-    // it to the other processes in the same transaction. false: nothing is
-    // stored (`UUID` may hold an unused UUID). A run repeated after a lost
-    // connection draws a new UUID.
+    // it to the other processes in the same transaction.
+    // false: nothing is stored (`UUID` may hold an unused UUID).
+    // Lost connection: nothing committed; the run after the reconnection and
+    // reload draws a new UUID.
     virtual bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) = 0;
 
     // true: the removal ran in the current collection, also when nothing
     // matched (the matcher learns from its memory whether anything went).
     // false: it did not run; nothing is removed.
+    // Lost connection: nothing committed; the matcher runs it again.
     virtual bool removeByUUID(const std::string& UUID) = 0;
     // As removeByUUID, for every faceprint of `identity`. With encryption on
-    // a store cannot select by identity: it throws std::runtime_error (the
-    // matcher removes such faceprints one UUID at a time instead).
+    // a store cannot select by identity: it throws std::runtime_error before
+    // touching the database (the matcher removes such faceprints one UUID at
+    // a time instead).
     virtual bool removeByIdentity(const std::string& identity) = 0;
 
     // true: `metadata` has been recorded as the current collection's
-    // metadata. false: it has not. The matcher calls it once per collection,
-    // outside its retry loop, and does not use the answer.
+    // metadata.
+    // false: it has not. The matcher calls it once per collection and does
+    // not use the answer.
+    // Lost connection: called outside the matcher's retry loop, so the
+    // exception reaches the caller of the enrolment or search.
     virtual bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) = 0;
 
     // A database connection exists. Uses no database, never throws.

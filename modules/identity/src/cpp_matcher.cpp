@@ -121,6 +121,14 @@ void CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector,
         logger->debug("Remote enrolment of " + UUID + " dropped: no collection is loaded");
         return;
     }
+    // A row committed between the store starting to listen and reading the
+    // collection is both loaded and announced: keep it once.
+    for (const auto& record : records) {
+        if (record.UUID == UUID) {
+            logger->debug("Remote enrolment of " + UUID + " skipped: already in memory");
+            return;
+        }
+    }
     appendRecordLocked(DbManager::Record(featureVector, identity, UUID));
 }
 

@@ -6,6 +6,8 @@
 
 #include "cpp_matcher.h"
 #include "memory_only.h"
+#include "postgres_db_manager.h"
+#include "sqlite_db_manager.h"
 
 namespace Zomerlin {
 
@@ -18,6 +20,10 @@ std::unique_ptr<DbManager> makeStore(const ConfigurationOptions& options,
     switch (options.dbms) {
         case DatabaseManagementSystem::NONE:
             return std::make_unique<MemoryOnly>(logger, options);
+        case DatabaseManagementSystem::SQLITE:
+            return std::make_unique<SqliteDbManager>(logger, options);
+        case DatabaseManagementSystem::POSTGRESQL:
+            return std::make_unique<PostgresDbManager>(logger, options);
         default:
             throw std::invalid_argument("Unsupported database management system");
     }

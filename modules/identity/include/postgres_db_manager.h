@@ -1,0 +1,241 @@
+// PostgresDbManager: the identity store on a PostgreSQL database, shared by
+// any number of processes that keep their in-memory copies in step through
+// change notifications (postgres_notification.h).
+//
+// Layout in the database named by the connection string (all in schema
+// public): collection N is the table N (id BIGSERIAL, uuid TEXT, identity
+// bytea, sdk_version TEXT, template bytea) plus the table N + "_metadata"
+// (id BIGSERIAL, template_size INT, model_name TEXT, model_options TEXT,
+// encryption BOOLEAN), whose first row by id is the collection's metadata.
+// An old-schema collection holds its identities as TEXT; it is read and
+// written without encryption and without the metadata's encryption column.
+//
+// Names never change what SQL does: table names go through quote_name, values
+// are bound. A collection name is refused at create when it is empty, holds a
+// NUL byte or an upper-case letter, or is longer than 54 bytes (the server cuts
+// identifiers at 63 bytes and "_metadata" adds 9). The connection string and
+// the encryption key are never logged.
+//
+// Threads and locks. `mutex_` (the store mutex) serialises every use of the
+// one connection: each transaction, preparing statements, LISTEN/UNLISTEN and
+// every drain of notifications. libpqxx hands notifications to the receiver
+// inside drains and inside some connection-level statements, always with the
+// store mutex held; the receiver only parses and queues. The notification
+// thread applies the queue to the matcher after releasing the store mutex, so
+// the lock order is: matcher operation mutex -> store mutex -> matcher lock,
+// and no store operation ever waits for the matcher's lock.
+//
+// Lost connections. Every connection is opened with reactivation inhibited,
+// so an outage stays visible: pqxx::broken_connection leaves the operation
+// (nothing of it committed) and the matcher reconnects, reloads and retries.
+// A commit whose outcome is unknown (pqxx::in_doubt_error) also leaves as
+// pqxx::broken_connection; a retried enrolment first looks whether the
+// in-doubt row was committed, so the faceprint ends up stored and in memory
+// exactly once. The write frame catches pqxx::sql_error only (warning, roll
+// back, false).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pqxx/connection>
+
+#include "db_manager.h"
+#include "postgres_notification.h"
+
+
+namespace Util {
+class TimerKiller;
+}
+
+namespace Zomerlin {
+
+class ZomerlinNotificationReceiver;
+
+class PostgresDbManager : public DbManager {
+public:
+    // Longest collection name accepted at create, in bytes.
+    static constexpr std::size_t kMaxCollectionNameBytes = 54;
+    // Default time between two drains of the notification thread.
+    static constexpr std::chrono::milliseconds kDefaultNotificationPeriod{30000};
+
+    // Connects nothing. Throws what DbManager's constructor throws.
+    PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options);
+    // Stops and joins the notification thread, stops listening, closes.
+    ~PostgresDbManager() override;
+
+    // DbManager operations (contracts in db_manager.h). Each one that uses the
+    // connection takes the store mutex per transaction and lets
+    // pqxx::broken_connection and other client-library errors pass, except
+    // where stated.
+    bool getDatabaseConnectionString(std::string& out) override;
+    bool getCollectionIdentities(const std::string& name,
+                                 std::unordered_multimap<std::string, std::string>& out) override;
+    // Throws std::runtime_error "Error, must connect to database before
+    // calling getCollectionMetadata" without a connection.
+    bool getCollectionMetadata(const std::string& name, CollectionMetadata& out) override;
+    // Throws std::runtime_error "Error, must connect to database before
+    // calling getCollectionNames" without a connection.
+    bool getCollectionNames(std::vector<std::string>& out) override;
+    // Stops notifications and forgets the current collection first. Parses
+    // the string by libpq's own rules (parseConnectionString); the database
+    // name must be lower case and not a template database (false, error log).
+    // Connects to template1 on the same server only to look for the database
+    // and create it when missing, then to the database itself. On any
+    // failure after the checks no connection is kept (isInitialized false).
+    bool createConnection(const std::string& connection) override;
+    bool createCollection(CollectionMetadataInternal& metadata, const std::string& name) override;
+    // LISTENs on the collection's channel before the rows are read, then
+    // starts a new notification thread.
+    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+                        const std::string& name) override;
+    bool deleteCollection(const std::string& name) override;
+    // An identity holding a NUL byte is refused (warning, false).
+    bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) override;
+    bool removeByUUID(const std::string& UUID) override;
+    // Throws std::runtime_error "Cannot remove by identity from an encrypted
+    // collection" with encryption on, before any database work. An identity
+    // holding a NUL byte is refused (warning, false).
+    bool removeByIdentity(const std::string& identity) override;
+    // Inserts only into an empty metadata table: the first row stays.
+    bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
+    bool isInitialized() override;
+    bool isCollectionInitialized() override;
+    // Keeps the matcher to which the notification thread applies remote
+    // changes; null detaches it (waits for a change being applied to end).
+    void registerMatcher(Matcher* matcher) override;
+
+    // The database name of a libpq connection string, by libpq's own parsing
+    // (keyword = value pairs with single-quoted values and backslash escapes,
+    // or a postgresql:// URI); of repeated keywords the last counts, as it does
+    // for the connection. Throws std::runtime_error "Error, must specify
+    // database name" when none is given (or the string is empty), and "Error,
+    // poorly formed database connection string: " + libpq's reason when libpq
+    // cannot parse it.
+    static std::string parseConnectionString(const std::string& connection);
+
+    // This store's instance fingerprint: a UUID drawn at construction, "-",
+    // the process id. The first field of every payload it sends.
+    std::string getFingerprint() const;
+
+    // ---------------------------------------------------------------- notifications
+    // Stops the notification thread, LISTENs on the current collection's
+    // channel (dropping changes queued for any earlier one) and starts a new
+    // thread. Called by loadCollection.
+    void launchNotificationHandler();
+    // Body of the notification thread: every period, drain and apply; ends on
+    // a stop or when the connection is found lost (flagged: the next store
+    // operation then throws pqxx::broken_connection). Nothing escapes it.
+    void waitOnNotification();
+    // Drains the notifications that have arrived (under the store mutex) and
+    // then applies every queued change to the registered matcher (without it).
+    // Returns the number of notifications handed over by the drain. Throws
+    // pqxx::broken_connection when the connection is lost. For tests and the
+    // notification thread; any thread not holding the matcher's lock may call
+    // it.
+    std::size_t drainNotifications();
+    // Time between two drains of the next notification thread started.
+    void setNotificationPeriod(std::chrono::milliseconds period);
+    // Called by the receiver, with the store mutex held: parses and queues.
+    void queueNotification(const std::string& channel, const std::string& payload);
+
+    // ---------------------------------------------------------------- testing
+    // Called at named points of the write frame ("enroll:begin" after the
+    // transaction opened, "enroll:commit" right before the commit,
+    // "enroll:committed" right after it), with the store mutex held. Tests use
+    // it to cut the connection at those points; it may throw.
+    void setFaultHookForTesting(std::function<void(std::string_view)> hook);
+
+private:
+    // An enrolment whose commit may or may not have happened; kept across the
+    // reconnection that follows, settled by the next load or enrolment of the
+    // same collection on the same database.
+    struct InDoubtEnrollment {
+        std::string connectionString;
+        std::string collectionName;
+        std::string UUID;
+        std::string identity;
+        std::vector<float> feature_vector;
+    };
+
+    bool hasUppercase(const std::string& text) const;
+    bool doesDatabaseExist(const std::string& name);
+    bool createDatabase(const std::string& name);
+    bool doesCollectionExist(const std::string& name);
+    bool checkEncryptedSupported(const std::string& name, bool& out);
+    bool createCollectionTables(const std::string& name);
+    bool dropTable(const std::string& name);
+    void prepareStatements(bool withEncryptionColumn);
+    bool loadCollectionMetadata(const std::string& metadataTable, CollectionMetadataInternal& md,
+                                bool withEncryptionColumn);
+    bool loadRecords(std::vector<Record>& records, CollectionMetadataInternal& md, bool withEncryptionColumn);
+    bool getNumIdentities(const std::string& name, std::uint64_t& out);
+    bool getNumFaceprints(const std::string& name, std::uint64_t& out);
+    // Throws pqxx::broken_connection when the notification thread found the
+    // connection lost, and std::runtime_error without a connection.
+    pqxx::connection& usableConnection();
+    void stopNotificationThread();
+    void destroyReceiver();
+    void applyQueuedChanges();
+    // Settles an enrolment whose commit was in doubt (store mutex held).
+    // Returns true when `faceprint`/`identity` are that enrolment and it was
+    // committed: `UUID` then holds its UUID and nothing more must be stored.
+    bool settleInDoubtEnrollment(const Faceprint& faceprint, const std::string& identity, std::string& UUID);
+    void faultPoint(std::string_view point);
+
+    // Fixed after construction.
+    const std::string insertStatement = "insert_template";
+    const std::string deleteByUUIDStatement = "delete_by_uuid";
+    const std::string deleteByIdentityStatement = "delete_by_identity";
+    const std::string updateMetadataStatement = "update_metadata";
+    std::string fingerprintPrefix;
+
+    // Guarded by mutex_ (the store mutex). `connection` and `receiver` are
+    // replaced only while no notification thread runs.
+    std::unique_ptr<pqxx::connection> connection;
+    std::unique_ptr<ZomerlinNotificationReceiver> receiver;
+    std::string collectionName;
+    std::string metadataTableName;
+    bool statementsPrepared = false;
+    bool encryptedSupported = false;
+    std::string connectionString;
+    std::optional<InDoubtEnrollment> inDoubt_;
+    std::function<void(std::string_view)> faultHook_;
+    std::mutex mutex_;
+
+    // Owned by the callers that start and stop the notification thread (the
+    // matcher's operation mutex serialises them).
+    std::thread notificationThread;
+    std::unique_ptr<Util::TimerKiller> timerKiller;
+    std::chrono::milliseconds notificationPeriod_ = kDefaultNotificationPeriod;
+
+    // Set by the notification thread when the connection is lost; cleared by
+    // createConnection.
+    std::atomic<bool> connectionLost_{false};
+    // Element count of the current collection's vectors (0: not recorded),
+    // used to reject announced vectors of another length.
+    std::atomic<std::uint64_t> templateSize_{0};
+
+    // Guarded by queueMutex_: the channel listened to and the changes parsed
+    // from it, not yet applied.
+    std::mutex queueMutex_;
+    std::string listeningChannel_;
+    std::deque<RemoteChange> queue_;
+
+    // Guarded by applyMutex_: the matcher, held while changes are applied.
+    std::mutex applyMutex_;
+    Matcher* matcher = nullptr;
+};
+
+}  // namespace Zomerlin

@@ -1,0 +1,178 @@
+// The identity store that keeps every collection in one SQLite database file,
+// through one connection.
+//
+// File layout, for a collection named N (both tables made together):
+//   table N           : id INTEGER PRIMARY KEY, uuid TEXT, identity TEXT,
+//                       sdk_version TEXT, template BLOB  -- one row per faceprint
+//   table N_metadata  : id INTEGER PRIMARY KEY, template_size INTEGER,
+//                       model_name TEXT, model_options TEXT, encryption INTEGER
+//                       -- at most one row, written from the first faceprint;
+//                       files of the older layout lack `encryption` (read as 0)
+//   identity : the text, or with encryption its TemplateCrypto byte form
+//              (16-byte IV + ciphertext) stored as a TEXT value of raw bytes
+//   template : 4 little-endian bytes per element, or with encryption the
+//              16-byte IV followed by the ciphertext of those bytes
+//
+// Collection names never change what SQL does: every table name is quoted as
+// an identifier and every value is bound. Names are matched the way SQLite
+// matches identifiers (ASCII letters without regard to case), so files written
+// with unquoted names open unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "db_manager.h"
+#include "zm_types.h"
+
+struct sqlite3;
+
+namespace Zomerlin {
+
+// Owns one SQLite connection handle and closes it when destroyed or reset.
+// Not copyable; movable.
+class SqliteConnection {
+public:
+    SqliteConnection() = default;
+    ~SqliteConnection();
+    SqliteConnection(SqliteConnection&& other) noexcept;
+    SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    // Opens (creating when missing) the file at `path`. On failure the handle
+    // SQLite yields is closed at once and the connection stays empty; returns
+    // the SQLite result code.
+    int open(const std::string& path);
+    // Closes the handle, if any (the result of the close is ignored).
+    void close();
+
+    sqlite3* get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    sqlite3* handle_ = nullptr;
+};
+
+// Used by one thread at a time (the matcher serialises calls; see the class
+// comment of DbManager). Every operation that fails inside SQLite returns false
+// without logging, finalises what it prepared and leaves the connection usable.
+class SqliteDbManager : public DbManager {
+public:
+    // Copies the options into DbManager (throws "Must provide encryption key if
+    // encryption is enabled" there). Opens nothing.
+    SqliteDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options);
+    ~SqliteDbManager() override;
+
+    // True with the path of the open database file; false when not connected.
+    bool getDatabaseConnectionString(std::string& connectionString) override;
+
+    // Adds (identity, UUID) for every stored faceprint of the collection, the
+    // identity decrypted. False (warning) when the collection does not exist.
+    // Throws "Error: identity is of unexpected size <S> bytes" when a stored
+    // encrypted identity is shorter than 16 bytes; `identities` is then unchanged.
+    bool getCollectionIdentities(const std::string& collectionName,
+                                 std::unordered_multimap<std::string, std::string>& identities) override;
+
+    // Describes any collection of the file, loaded or not. Throws
+    // std::runtime_error when not connected. A collection without metadata
+    // yet: warning, true, `metadata` untouched.
+    bool getCollectionMetadata(const std::string& collectionName, CollectionMetadata& metadata) override;
+
+    // Appends every collection that has both of its tables, in the order of the
+    // file's table listing. Throws std::runtime_error when not connected.
+    bool getCollectionNames(std::vector<std::string>& names) override;
+
+    // Closes the database held before, opens `connectionString` (a file path)
+    // and sets a 2000 ms busy timeout. On false the store is not connected and
+    // has no current collection.
+    bool createConnection(const std::string& connectionString) override;
+
+    // Creates both tables in one BEGIN IMMEDIATE transaction (all or nothing)
+    // and resets `metadata` (encryption left as it was). An existing collection:
+    // true, `metadata` untouched. Makes nothing current.
+    bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
+
+    // Makes the collection current (also when a later step fails), reads its
+    // metadata and appends its records to `records`.
+    // Throws on an encryption setting that differs from the stored one, on an
+    // unknown model-options text, and with "Error: template is of unexpected
+    // size <S> bytes" / "Error: identity is of unexpected size <S> bytes" on a
+    // stored length that cannot be a template or an identity ciphertext; on any
+    // throw or false `records` is unchanged.
+    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+                        const std::string& collectionName) override;
+
+    // Drops both tables in one BEGIN IMMEDIATE transaction (all or nothing).
+    // Deleting the current collection leaves no current collection.
+    bool deleteCollection(const std::string& collectionName) override;
+
+    // Writes to the current collection. `UUID` receives a new UUID first, also
+    // when the insert then fails.
+    bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) override;
+    // True when the delete ran, whether or not a row matched.
+    bool removeByUUID(const std::string& UUID) override;
+    // Throws std::runtime_error with encryption on (ciphertexts cannot be
+    // selected by identity), before touching the database.
+    bool removeByIdentity(const std::string& identity) override;
+    // Inserts the current collection's metadata row only while its metadata
+    // table is empty: the first faceprint's metadata stands. False when a row
+    // is already there or the insert fails.
+    bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
+
+    bool isInitialized() override;
+    bool isCollectionInitialized() override;
+
+    // Table existence, with SQLite's own rules for matching names.
+    bool doesCollectionExist(const std::string& tableName);
+    bool doesMetaCollectionExist(const std::string& tableName);
+    // Sets `exists` to whether metadata table `tableName` has the `encryption`
+    // column (the older layout lacks it). False when the probe fails.
+    bool doesEncryptionColExist(const std::string& tableName, bool& exists);
+    // Reads metadata table `tableName` in id order into `metadata` (reset
+    // first): the last row's name, options and size; encryption when any row
+    // says so.
+    bool loadCollectionMetadata(const std::string& tableName, CollectionMetadataInternal& metadata);
+    bool getNumIdentities(const std::string& collectionName, std::uint64_t& count);
+    bool getNumFaceprints(const std::string& collectionName, std::uint64_t& count);
+    // Appends the current collection's rows to `records` (see loadCollection).
+    bool loadCollectionData(std::vector<Record>& records);
+    bool createCollectionTable(const std::string& collectionName);
+    bool createCollectionMetaTable(const std::string& tableName);
+    bool dropTable(const std::string& tableName);
+
+    // The open connection, or null; for diagnostics and tests (for example to
+    // check that no statement is left unfinalised).
+    sqlite3* connectionHandle() const { return db.get(); }
+
+    // `name` as an SQL identifier: in double quotes, inner double quotes doubled.
+    static std::string quoteIdentifier(const std::string& name);
+
+private:
+    // Runs `sql` (one statement, no parameters, no rows wanted) to completion.
+    bool execute(const std::string& sql);
+    // Runs every statement of `statements` inside BEGIN IMMEDIATE ... COMMIT;
+    // on any failure rolls back, so either all of them took effect or none.
+    bool executeInTransaction(const std::vector<std::string>& statements);
+    // Refuses (warning, false) names SQLite cannot take as they are: empty,
+    // or holding a NUL byte.
+    bool isUsableName(const std::string& name, const char* operation) const;
+    void warnMissing(const char* operation, const std::string& collectionName) const;
+    bool countRows(const std::string& sql, std::uint64_t& count);
+
+    // The current collection; empty when there is none.
+    std::string collectionName;
+    // collectionName followed by "_metadata".
+    std::string metadataTableName;
+    // Empty until createConnection first succeeds.
+    SqliteConnection db;
+    // Path of the last successful createConnection; empty otherwise.
+    std::string connectionString;
+};
+
+}  // namespace Zomerlin

@@ -1,0 +1,862 @@
+#include "postgres_db_manager.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <pqxx/pqxx>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "stored_lengths.h"
+#include "timer_killer.h"
+#include "zomerlin_notification_receiver.h"
+
+#include "cpp_matcher.h"
+
+namespace Zomerlin {
+
+namespace {
+
+// libpqxx 6.4 reconnects silently on the next use of a lost connection, which
+// would hide an outage (and the notifications lost in it) from the matcher.
+std::unique_ptr<pqxx::connection> openConnection(const std::string& text) {
+    auto c = std::make_unique<pqxx::connection>(text);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    c->inhibit_reactivation(true);
+#pragma GCC diagnostic pop
+    return c;
+}
+
+// One keyword='value' pair in libpq's quoting: backslash and quote escaped.
+std::string quoteConnValue(const std::string& value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\\' || c == '\'') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "'";
+}
+
+struct ConnInfo {
+    std::vector<std::pair<std::string, std::string>> pairs;  // every keyword given, dbname excluded
+    std::string dbname;
+    bool hasDbname = false;
+};
+
+// Parses by libpq's own rules, so the name checked and created is the one
+// that libpq will connect to.
+ConnInfo parseConnInfo(const std::string& text) {
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+    if (opts == nullptr) {
+        std::string reason = err != nullptr ? err : "out of memory";
+        if (err != nullptr) PQfreemem(err);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+        throw std::runtime_error("Error, poorly formed database connection string: " + reason);
+    }
+    ConnInfo info;
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+        if (o->val == nullptr) continue;
+        if (std::strcmp(o->keyword, "dbname") == 0) {
+            info.dbname = o->val;
+            info.hasDbname = true;
+        } else {
+            info.pairs.emplace_back(o->keyword, o->val);
+        }
+    }
+    PQconninfoFree(opts);
+    if (!info.hasDbname) throw std::runtime_error("Error, must specify database name");
+    return info;
+}
+
+std::string buildConnectionString(const ConnInfo& info, const std::string& dbname) {
+    std::string out;
+    for (const auto& [k, v] : info.pairs) out += k + "=" + quoteConnValue(v) + " ";
+    return out + "dbname=" + quoteConnValue(dbname);
+}
+
+std::string quotedName(const std::string& name) { return "\"" + name + "\""; }
+
+bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+}  // namespace
+
+PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options)
+    : DbManager(std::move(logger), options), fingerprintPrefix(generateUUID() + "-") {}
+
+PostgresDbManager::~PostgresDbManager() {
+    stopNotificationThread();
+    std::lock_guard<std::mutex> lock(mutex_);
+    receiver.reset();
+    connection.reset();
+}
+
+std::string PostgresDbManager::getFingerprint() const { return fingerprintPrefix + std::to_string(getpid()); }
+
+// ---------------------------------------------------------------- connection
+
+std::string PostgresDbManager::parseConnectionString(const std::string& connection) {
+    return parseConnInfo(connection).dbname;
+}
+
+bool PostgresDbManager::hasUppercase(const std::string& text) const {
+    for (char c : text)
+        if (c >= 'A' && c <= 'Z') return true;
+    return false;
+}
+
+pqxx::connection& PostgresDbManager::usableConnection() {
+    if (connectionLost_.load()) throw pqxx::broken_connection("The database connection was lost");
+    if (!connection) throw std::runtime_error("Error, no database connection");
+    return *connection;
+}
+
+bool PostgresDbManager::doesDatabaseExist(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    pqxx::result r = tx.exec_params("SELECT datname FROM pg_catalog.pg_database WHERE datname = $1", name);
+    tx.commit();
+    return !r.empty();
+}
+
+bool PostgresDbManager::createDatabase(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::nontransaction tx(usableConnection());
+    try {
+        tx.exec("CREATE DATABASE " + tx.quote_name(name));
+    } catch (const pqxx::sql_error& e) {
+        // Another process created it between our look and our creation.
+        if (e.sqlstate() != "42P04") throw;
+    }
+    return true;
+}
+
+bool PostgresDbManager::createConnection(const std::string& text) {
+    stopNotificationThread();
+    destroyReceiver();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        collectionName.clear();
+        metadataTableName.clear();
+        connectionString.clear();
+        // An in-doubt enrolment survives a reconnection to the same database:
+        // the retry that follows settles it.
+        if (inDoubt_ && inDoubt_->connectionString != text) inDoubt_.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        listeningChannel_.clear();
+        queue_.clear();
+    }
+    templateSize_ = 0;
+
+    ConnInfo info = parseConnInfo(text);
+    const std::string& D = info.dbname;
+    if (hasUppercase(D)) {
+        logger->error("Database name must be all lowercase");
+        return false;
+    }
+    if (D.empty() || D == "template0" || D == "template1") {
+        // Collections made in template1 would be copied into every database
+        // created afterwards on the server.
+        logger->error("Database name must name a database of its own, not a template database");
+        return false;
+    }
+
+    // From here on a failure leaves no connection: never one to template1.
+    try {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connection.reset();
+            connection = openConnection(buildConnectionString(info, "template1"));
+            connectionLost_ = false;
+            statementsPrepared = false;
+        }
+        if (!doesDatabaseExist(D)) createDatabase(D);
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection.reset();
+        connection = openConnection(buildConnectionString(info, D));
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection.reset();
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectionString = text;
+    return true;
+}
+
+bool PostgresDbManager::getDatabaseConnectionString(std::string& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connectionString.empty()) return false;
+    out = connectionString;
+    return true;
+}
+
+bool PostgresDbManager::isInitialized() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connection != nullptr;
+}
+
+bool PostgresDbManager::isCollectionInitialized() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !collectionName.empty();
+}
+
+// ---------------------------------------------------------------- collections
+
+bool PostgresDbManager::doesCollectionExist(const std::string& name) {
+    // A name the server could not hold as a table name names no table.
+    if (name.empty() || holdsNul(name)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    pqxx::result r = tx.exec_params(
+        "SELECT EXISTS (SELECT FROM information_schema.tables "
+        "WHERE table_schema = 'public' AND table_name = $1)",
+        name);
+    tx.commit();
+    return !r.empty() && std::string(r[0][0].c_str()) == "t";
+}
+
+bool PostgresDbManager::checkEncryptedSupported(const std::string& name, bool& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    pqxx::result r = tx.exec_params(
+        "SELECT data_type FROM information_schema.columns "
+        "WHERE table_schema = 'public' AND table_name = $1 AND column_name = 'identity'",
+        name);
+    tx.commit();
+    out = !r.empty() && std::string(r[0][0].c_str()) == "bytea";
+    return true;
+}
+
+bool PostgresDbManager::createCollectionTables(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    // Two processes creating one collection at once: the second waits here,
+    // then finds the tables and leaves them alone.
+    tx.exec_params("SELECT pg_advisory_xact_lock(hashtext($1))", name);
+    pqxx::result r = tx.exec_params(
+        "SELECT EXISTS (SELECT FROM information_schema.tables "
+        "WHERE table_schema = 'public' AND table_name = $1)",
+        name);
+    if (std::string(r[0][0].c_str()) == "t") {
+        tx.commit();
+        return false;
+    }
+    tx.exec("CREATE TABLE " + tx.quote_name(name + "_metadata") +
+            "( id BIGSERIAL PRIMARY KEY NOT NULL,template_size INT NOT NULL,model_name TEXT NOT NULL,"
+            "model_options TEXT NOT NULL,encryption BOOLEAN NOT NULL)");
+    tx.exec("CREATE TABLE " + tx.quote_name(name) +
+            "( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity bytea NOT NULL,"
+            "sdk_version TEXT,template bytea NOT NULL)");
+    tx.commit();
+    return true;
+}
+
+bool PostgresDbManager::createCollection(CollectionMetadataInternal& md, const std::string& name) {
+    if (hasUppercase(name)) {
+        logger->error("Collection name must be all lowercase");
+        return false;
+    }
+    if (name.empty() || holdsNul(name) || name.size() > kMaxCollectionNameBytes) {
+        logger->error("Collection name must be 1 to {} bytes long and hold no NUL byte",
+                      kMaxCollectionNameBytes);
+        return false;
+    }
+    if (doesCollectionExist(name)) return true;
+    if (createCollectionTables(name)) {
+        md.template_size = 0;
+        md.model_name.clear();
+        md.model_options = ModelOptions{false};
+    }
+    return true;
+}
+
+bool PostgresDbManager::dropTable(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    tx.exec("DROP TABLE IF EXISTS " + tx.quote_name(name));
+    tx.commit();
+    return true;
+}
+
+bool PostgresDbManager::deleteCollection(const std::string& name) {
+    if (!doesCollectionExist(name)) {
+        logger->warn("Cannot delete collection. Collection {} does not exist!", quotedName(name));
+        return false;
+    }
+    bool wasCurrent = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wasCurrent = name == collectionName;
+    }
+    if (wasCurrent) {
+        stopNotificationThread();
+        std::lock_guard<std::mutex> lock(mutex_);
+        collectionName.clear();
+        metadataTableName.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pqxx::work tx(usableConnection());
+        tx.exec("DROP TABLE " + tx.quote_name(name));
+        tx.exec("DROP TABLE IF EXISTS " + tx.quote_name(name + "_metadata"));
+        tx.commit();
+    }
+    return true;
+}
+
+bool PostgresDbManager::getCollectionNames(std::vector<std::string>& out) {
+    if (!isInitialized()) throw std::runtime_error("Error, must connect to database before calling getCollectionNames");
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    pqxx::result r = tx.exec("SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = 'public' ORDER BY tablename");
+    tx.commit();
+    std::unordered_set<std::string> metadataTables;
+    std::vector<std::string> tables;
+    for (const auto& row : r) {
+        std::string t = row[0].c_str();
+        if (isMetadataTable(t)) metadataTables.insert(t);
+        else tables.push_back(std::move(t));
+    }
+    for (const auto& t : tables)
+        if (metadataTables.count(t + "_metadata") != 0) out.push_back(t);
+    return true;
+}
+
+void PostgresDbManager::prepareStatements(bool withEncryptionColumn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::connection& c = usableConnection();
+    if (statementsPrepared) {
+        try {
+            c.unprepare(insertStatement);
+            c.unprepare(deleteByUUIDStatement);
+            c.unprepare(deleteByIdentityStatement);
+            c.unprepare(updateMetadataStatement);
+        } catch (const pqxx::broken_connection&) {
+            throw;
+        } catch (const pqxx::failure&) {
+        }
+    }
+    statementsPrepared = true;
+    const std::string T = c.quote_name(collectionName);
+    const std::string M = c.quote_name(metadataTableName);
+    c.prepare(insertStatement, "INSERT INTO " + T + " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
+    c.prepare(deleteByUUIDStatement, "DELETE FROM " + T + " WHERE uuid = $1");
+    c.prepare(deleteByIdentityStatement, "DELETE FROM " + T + " WHERE identity = $1");
+    // The first metadata row stays: a later one (another process recording
+    // the same collection at the same time) is not added.
+    if (withEncryptionColumn) {
+        c.prepare(updateMetadataStatement,
+                  "INSERT INTO " + M + " (template_size, model_name, model_options, encryption) "
+                  "SELECT $1, $2, $3, $4 WHERE NOT EXISTS (SELECT 1 FROM " + M + ")");
+    } else {
+        c.prepare(updateMetadataStatement,
+                  "INSERT INTO " + M + " (template_size, model_name, model_options) "
+                  "SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM " + M + ")");
+    }
+}
+
+bool PostgresDbManager::loadCollectionMetadata(const std::string& metadataTable, CollectionMetadataInternal& md,
+                                               bool withEncryptionColumn) {
+    md.template_size = 0;
+    md.model_name.clear();
+    md.model_options = ModelOptions{false};
+    md.encryption = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    const std::string M = tx.quote_name(metadataTable);
+    pqxx::result r = tx.exec(withEncryptionColumn
+                                 ? "SELECT model_name, model_options, template_size, encryption FROM " + M +
+                                       " ORDER BY id LIMIT 1"
+                                 : "SELECT model_name, model_options, template_size FROM " + M +
+                                       " ORDER BY id LIMIT 1");
+    if (!r.empty()) {
+        const auto row = r[0];
+        md.model_name = row["model_name"].as<std::string>();
+        md.model_options = destringifyModelOptions(row["model_options"].as<std::string>());
+        md.template_size = static_cast<std::uint64_t>(static_cast<std::int64_t>(row["template_size"].as<std::int32_t>()));
+        if (withEncryptionColumn) md.encryption = row["encryption"].as<bool>();
+    }
+    tx.commit();
+    return true;
+}
+
+bool PostgresDbManager::loadRecords(std::vector<Record>& records, CollectionMetadataInternal& md,
+                                    bool withEncryptionColumn) {
+    loadCollectionMetadata(metadataTableName, md, withEncryptionColumn);
+    const bool encrypt = options.encrypt_database.enable_encryption;
+    if (md.template_size != 0 && md.encryption != encrypt) {
+        if (md.encryption)
+            throw std::runtime_error("Error, trying to load encrypted database. Must enable encryption in SDK.");
+        throw std::runtime_error("Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    pqxx::result r = tx.exec("SELECT uuid, identity, template FROM " + tx.quote_name(collectionName) + " ORDER BY id");
+    const auto R = static_cast<std::uint32_t>(r.size());
+    logger->debug("Loading {} templates from database into memory.", R);
+    records.reserve(records.size() + R);
+    std::uint32_t i = 0;
+    for (const auto& row : r) {
+        ++i;
+        if (i % 10000 == 0) logger->trace("Loaded {} / {} templates.", i, R);
+        std::string uuid = row["uuid"].as<std::string>();
+        if (inDoubt_ && inDoubt_->collectionName == collectionName && inDoubt_->UUID == uuid) {
+            // The enrolment whose commit was in doubt did commit. Its retry
+            // (enrollIdentity) reports it, and the matcher adds it to memory
+            // then: leaving it out here keeps it there exactly once.
+            continue;
+        }
+        std::string identity;
+        if (encryptedSupported) {
+            pqxx::binarystring bytes(row["identity"]);
+            if (encrypt) {
+                checkStoredIdentitySize(bytes.size(), true);
+                templateCrypto->decryptBuffer(bytes.data(), bytes.size(), identity);
+            } else {
+                identity.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            }
+        } else {
+            identity = row["identity"].as<std::string>();
+        }
+        pqxx::binarystring tmpl(row["template"]);
+        checkStoredTemplateSize(tmpl.size(), encrypt);
+        std::vector<float> fv;
+        if (encrypt) {
+            templateCrypto->decryptBuffer(tmpl.data(), tmpl.size(), fv);
+        } else {
+            fv.resize(tmpl.size() / 4);
+            if (!fv.empty()) std::memcpy(fv.data(), tmpl.data(), tmpl.size());
+        }
+        records.emplace_back(fv, identity, uuid);
+    }
+    tx.commit();
+    return true;
+}
+
+bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& md,
+                                       const std::string& name) {
+    if (hasUppercase(name)) {
+        logger->error("Collection name must be all lowercase");
+        return false;
+    }
+    if (!doesCollectionExist(name)) {
+        logger->warn("Cannot load collection. Collection {} does not exist!", quotedName(name));
+        return false;
+    }
+    // The old thread must not drain while the receiver and statements change.
+    stopNotificationThread();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        collectionName = name;
+        metadataTableName = name + "_metadata";
+    }
+    bool supported = false;
+    checkEncryptedSupported(name, supported);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        encryptedSupported = supported;
+    }
+    prepareStatements(supported);
+
+    // LISTEN before the rows are read: a change committed after the read is
+    // announced to us; one committed between LISTEN and the read is both read
+    // and announced, and the matcher skips a remote insert whose UUID it holds.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto next = std::make_unique<ZomerlinNotificationReceiver>(usableConnection(), name, *this);
+        {
+            std::lock_guard<std::mutex> qlock(queueMutex_);
+            listeningChannel_ = name;
+            queue_.clear();
+        }
+        receiver.swap(next);
+        next.reset();  // the previous receiver: UNLISTENs unless it had the same channel
+    }
+    loadRecords(records, md, supported);
+    templateSize_ = md.template_size;
+    launchNotificationHandler();
+    return true;
+}
+
+bool PostgresDbManager::getNumIdentities(const std::string& name, std::uint64_t& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    pqxx::result r = tx.exec("SELECT COUNT(DISTINCT identity) FROM " + tx.quote_name(name));
+    out = r[0][0].as<std::uint64_t>();
+    tx.commit();
+    return true;
+}
+
+bool PostgresDbManager::getNumFaceprints(const std::string& name, std::uint64_t& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    pqxx::result r = tx.exec("SELECT count(*) FROM " + tx.quote_name(name));
+    out = r[0][0].as<std::uint64_t>();
+    tx.commit();
+    return true;
+}
+
+bool PostgresDbManager::getCollectionMetadata(const std::string& name, CollectionMetadata& out) {
+    if (!isInitialized())
+        throw std::runtime_error("Error, must connect to database before calling getCollectionMetadata");
+    if (!doesCollectionExist(name)) {
+        logger->warn("Cannot read collection metadata. Collection {} does not exist!", quotedName(name));
+        return false;
+    }
+    bool supported = false;
+    checkEncryptedSupported(name, supported);
+    CollectionMetadataInternal md;
+    loadCollectionMetadata(name + "_metadata", md, supported);
+    if (md.template_size == 0) {
+        logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
+        return true;
+    }
+    std::uint64_t identities = 0;
+    std::uint64_t faceprints = 0;
+    getNumIdentities(name, identities);
+    getNumFaceprints(name, faceprints);
+    out.collection_name = name;
+    out.num_identities = identities;
+    out.num_faceprints = faceprints;
+    out.model_name = md.model_name;
+    out.feature_vector_size_bytes = static_cast<std::uint16_t>(md.template_size & 0xffffu);
+    out.model_options = md.model_options;
+    out.encrypted = md.encryption;
+    return true;
+}
+
+bool PostgresDbManager::getCollectionIdentities(const std::string& name,
+                                                std::unordered_multimap<std::string, std::string>& out) {
+    if (!doesCollectionExist(name)) {
+        logger->warn("Cannot get identities. Collection {} does not exist!", quotedName(name));
+        return false;
+    }
+    bool supported = false;
+    checkEncryptedSupported(name, supported);
+    const bool encrypt = options.encrypt_database.enable_encryption;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    pqxx::result r = tx.exec("SELECT uuid, identity FROM " + tx.quote_name(name) + " ORDER BY id");
+    // Filled into a scratch map so that a throw leaves `out` unchanged.
+    std::unordered_multimap<std::string, std::string> found;
+    found.reserve(r.size());
+    for (const auto& row : r) {
+        std::string uuid = row["uuid"].as<std::string>();
+        std::string identity;
+        if (encrypt) {
+            if (!supported)
+                throw std::runtime_error(
+                    "Error, encryption is enabled in SDK but trying to access database which uses old schema");
+            pqxx::binarystring bytes(row["identity"]);
+            checkStoredIdentitySize(bytes.size(), true);
+            templateCrypto->decryptBuffer(bytes.data(), bytes.size(), identity);
+        } else if (supported) {
+            pqxx::binarystring bytes(row["identity"]);
+            identity.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        } else {
+            identity = row["identity"].as<std::string>();
+        }
+        found.emplace(std::move(identity), std::move(uuid));
+    }
+    tx.commit();
+    out.reserve(out.size() + found.size());
+    for (auto& kv : found) out.emplace(kv.first, kv.second);
+    return true;
+}
+
+// ---------------------------------------------------------------- writes
+
+void PostgresDbManager::faultPoint(std::string_view point) {
+    if (faultHook_) faultHook_(point);
+}
+
+void PostgresDbManager::setFaultHookForTesting(std::function<void(std::string_view)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faultHook_ = std::move(hook);
+}
+
+bool PostgresDbManager::settleInDoubtEnrollment(const Faceprint& faceprint, const std::string& identity,
+                                                std::string& UUID) {
+    InDoubtEnrollment pending = std::move(*inDoubt_);
+    inDoubt_.reset();
+    pqxx::work tx(usableConnection());
+    pqxx::result r = tx.exec_params("SELECT 1 FROM " + tx.quote_name(collectionName) + " WHERE uuid = $1",
+                                    pending.UUID);
+    tx.commit();
+    const bool committed = !r.empty();
+    if (!committed) return false;
+    if (pending.identity == identity && pending.feature_vector == faceprint.feature_vector) {
+        UUID = pending.UUID;
+        return true;
+    }
+    // Not a retry of that enrolment: the committed row is missing from the
+    // matcher's memory (a reload left it out); hand it over like a remote one.
+    RemoteChange change;
+    change.command = RemoteChange::Command::InsertTemplate;
+    change.UUID = pending.UUID;
+    change.identity = pending.identity;
+    change.feature_vector = std::move(pending.feature_vector);
+    std::lock_guard<std::mutex> qlock(queueMutex_);
+    if (listeningChannel_ == collectionName) queue_.push_back(std::move(change));
+    return false;
+}
+
+bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) {
+    UUID = generateUUID();
+    if (holdsNul(identity)) {
+        logger->warn("Cannot enroll an identity that holds a NUL byte");
+        return false;
+    }
+    const bool encrypt = options.encrypt_database.enable_encryption;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::connection& c = usableConnection();
+    if (inDoubt_ && (inDoubt_->collectionName != collectionName || inDoubt_->connectionString != connectionString))
+        inDoubt_.reset();
+    if (inDoubt_ && settleInDoubtEnrollment(faceprint, identity, UUID)) return true;
+
+    pqxx::work tx(c);
+    faultPoint("enroll:begin");
+    try {
+        if (encryptedSupported) {
+            std::vector<unsigned char> identityBytes;
+            std::vector<float> templateFloats;
+            const void* tmplData = faceprint.feature_vector.data();
+            std::size_t tmplSize = faceprint.feature_vector.size() * sizeof(float);
+            if (encrypt) {
+                templateCrypto->encryptBuffer(identity, identityBytes);
+                templateCrypto->encryptBuffer(faceprint.feature_vector, templateFloats);
+                tmplData = templateFloats.data();
+                tmplSize = templateFloats.size() * sizeof(float);
+            } else {
+                identityBytes.assign(identity.begin(), identity.end());
+            }
+            tx.exec_prepared(insertStatement, UUID,
+                             pqxx::binarystring(identityBytes.data(), identityBytes.size()),
+                             faceprint.sdk_version, pqxx::binarystring(tmplData, tmplSize));
+        } else {
+            if (encrypt)
+                throw std::runtime_error(
+                    "Unexpected code path reached!. Encryption enabled but using old schema format");
+            tx.exec_prepared(insertStatement, UUID, identity, faceprint.sdk_version,
+                             pqxx::binarystring(faceprint.feature_vector.data(),
+                                                faceprint.feature_vector.size() * sizeof(float)));
+        }
+        tx.exec_params("SELECT pg_notify($1, $2)", collectionName,
+                       composeInsertPayload(getFingerprint(), UUID, faceprint.feature_vector, identity));
+    } catch (const pqxx::sql_error& e) {
+        logger->warn("{}", e.what());
+        tx.abort();
+        return false;
+    }
+    faultPoint("enroll:commit");
+    try {
+        tx.commit();
+        faultPoint("enroll:committed");
+    } catch (const pqxx::in_doubt_error&) {
+        inDoubt_ = InDoubtEnrollment{connectionString, collectionName, UUID, identity, faceprint.feature_vector};
+        throw pqxx::broken_connection("The database connection was lost while an enrolment committed");
+    }
+    return true;
+}
+
+bool PostgresDbManager::removeByUUID(const std::string& UUID) {
+    if (holdsNul(UUID)) {
+        logger->warn("Cannot remove a UUID that holds a NUL byte");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    try {
+        tx.exec_prepared(deleteByUUIDStatement, UUID);
+        tx.exec_params("SELECT pg_notify($1, $2)", collectionName, composeDeleteByUUIDPayload(getFingerprint(), UUID));
+    } catch (const pqxx::sql_error& e) {
+        logger->warn("{}", e.what());
+        tx.abort();
+        return false;
+    }
+    tx.commit();
+    return true;
+}
+
+bool PostgresDbManager::removeByIdentity(const std::string& identity) {
+    if (options.encrypt_database.enable_encryption)
+        throw std::runtime_error("Cannot remove by identity from an encrypted collection");
+    if (holdsNul(identity)) {
+        logger->warn("Cannot remove an identity that holds a NUL byte");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    try {
+        // As bytes for a bytea column: a text parameter would be read in
+        // bytea's escape syntax, where "\x41" means "A".
+        if (encryptedSupported)
+            tx.exec_prepared(deleteByIdentityStatement, pqxx::binarystring(identity));
+        else
+            tx.exec_prepared(deleteByIdentityStatement, identity);
+        tx.exec_params("SELECT pg_notify($1, $2)", collectionName,
+                       composeDeleteByIdentityPayload(getFingerprint(), identity));
+    } catch (const pqxx::sql_error& e) {
+        logger->warn("{}", e.what());
+        tx.abort();
+        return false;
+    }
+    tx.commit();
+    return true;
+}
+
+bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& md) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pqxx::work tx(usableConnection());
+    try {
+        // Serialises two processes recording the same collection's first row.
+        tx.exec_params("SELECT pg_advisory_xact_lock(hashtext($1))", collectionName);
+        const auto size = static_cast<std::int64_t>(md.template_size);
+        if (encryptedSupported)
+            tx.exec_prepared(updateMetadataStatement, size, md.model_name, stringifyModelOptions(md.model_options),
+                             md.encryption);
+        else
+            tx.exec_prepared(updateMetadataStatement, size, md.model_name, stringifyModelOptions(md.model_options));
+    } catch (const pqxx::sql_error& e) {
+        logger->warn("{}", e.what());
+        tx.abort();
+        return false;
+    }
+    tx.commit();
+    if (templateSize_ == 0) templateSize_ = md.template_size;
+    return true;
+}
+
+// ---------------------------------------------------------------- notifications
+
+void PostgresDbManager::registerMatcher(Matcher* m) {
+    std::lock_guard<std::mutex> lock(applyMutex_);
+    matcher = m;
+}
+
+void PostgresDbManager::setNotificationPeriod(std::chrono::milliseconds period) { notificationPeriod_ = period; }
+
+void PostgresDbManager::stopNotificationThread() {
+    if (timerKiller) timerKiller->kill();
+    if (notificationThread.joinable()) notificationThread.join();
+}
+
+void PostgresDbManager::destroyReceiver() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receiver.reset();
+}
+
+void PostgresDbManager::launchNotificationHandler() {
+    stopNotificationThread();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!receiver || receiver->channel() != collectionName) {
+            auto next = std::make_unique<ZomerlinNotificationReceiver>(usableConnection(), collectionName, *this);
+            receiver.swap(next);
+        }
+    }
+    timerKiller = std::make_unique<Util::TimerKiller>();
+    notificationThread = std::thread(&PostgresDbManager::waitOnNotification, this);
+}
+
+void PostgresDbManager::queueNotification(const std::string& channel, const std::string& payload) {
+    RemoteChange change;
+    std::string error;
+    PayloadStatus status = parseNotificationPayload(payload, change, error);
+    if (status == PayloadStatus::UnknownCommand) {
+        logger->warn("Ignoring a database notification with an unknown command: {}", describePayload(payload));
+        return;
+    }
+    if (status == PayloadStatus::Malformed) {
+        logger->warn("Ignoring a malformed database notification ({}): {}", error, describePayload(payload));
+        return;
+    }
+    if (change.fingerprint == getFingerprint()) return;  // our own change, already in memory
+    const std::uint64_t expected = templateSize_.load();
+    if (change.command == RemoteChange::Command::InsertTemplate && expected != 0 &&
+        change.feature_vector.size() != expected) {
+        logger->warn("Ignoring a database notification with {} elements where the collection has {}: {}",
+                     change.feature_vector.size(), expected, describePayload(payload));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (channel != listeningChannel_) return;
+    queue_.push_back(std::move(change));
+}
+
+std::size_t PostgresDbManager::drainNotifications() {
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connection) {
+            pqxx::connection& c = usableConnection();
+            for (;;) {
+                int n = c.await_notification(0, 10);
+                if (n <= 0) break;
+                count += static_cast<std::size_t>(n);
+            }
+        }
+    }
+    if (count > 0) logger->debug("Postgres notifications processed: {}", count);
+    applyQueuedChanges();
+    return count;
+}
+
+void PostgresDbManager::applyQueuedChanges() {
+    std::deque<RemoteChange> changes;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        changes.swap(queue_);
+    }
+    if (changes.empty()) return;
+    std::lock_guard<std::mutex> lock(applyMutex_);
+    auto* cpp = dynamic_cast<CppMatcher*>(matcher);
+    if (cpp == nullptr) {
+        logger->warn("Database notifications dropped: no matcher to apply them to");
+        return;
+    }
+    for (auto& change : changes) {
+        try {
+            switch (change.command) {
+            case RemoteChange::Command::InsertTemplate:
+                cpp->enrollIdentityImplLock(change.feature_vector, change.identity, change.UUID);
+                break;
+            case RemoteChange::Command::DeleteByUUID:
+                cpp->removeByUUIDImplLock(change.UUID);
+                break;
+            case RemoteChange::Command::DeleteByIdentity:
+                cpp->removeByIdentityImplLock(change.identity);
+                break;
+            }
+        } catch (const std::exception& e) {
+            logger->warn("Applying a database notification failed: {}", e.what());
+        }
+    }
+}
+
+void PostgresDbManager::waitOnNotification() {
+    Util::TimerKiller* killer = timerKiller.get();
+    const auto period = notificationPeriod_;
+    while (killer->wait_for(period)) {
+        try {
+            drainNotifications();
+        } catch (const pqxx::broken_connection&) {
+            connectionLost_ = true;
+            logger->warn("Database connection lost while waiting for notifications; "
+                         "the next operation reconnects and reloads the collection");
+            return;
+        } catch (const std::exception& e) {
+            logger->warn("Draining database notifications failed: {}", e.what());
+        } catch (...) {
+            logger->warn("Draining database notifications failed");
+        }
+    }
+}
+
+}  // namespace Zomerlin

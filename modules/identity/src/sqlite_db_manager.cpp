@@ -1,0 +1,568 @@
+#include "sqlite_db_manager.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+namespace Zomerlin {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 2000;
+constexpr std::uint64_t kProgressEvery = 10000;
+// Bytes of the IV in front of every template ciphertext.
+constexpr std::uint64_t kIvBytes = 16;
+
+// The column lists are part of the file format: existing files were made by
+// exactly these texts (sqlite_master keeps them).
+const char* const kCollectionColumns =
+    "( id                INTEGER PRIMARY KEY         ,uuid              TEXT                NOT NULL,identity          "
+    "TEXT                NOT NULL,sdk_version       TEXT                NOT NULL,template          BLOB                "
+    "NOT NULL)";
+const char* const kMetadataColumns =
+    "( id                INTEGER PRIMARY KEY         ,template_size     INTEGER             NOT NULL,model_name        "
+    "TEXT                NOT NULL,model_options     TEXT                NOT NULL,encryption        INTEGER             "
+    "NOT NULL)";
+
+const char* const kMetadataSuffix = "_metadata";
+
+// One prepared statement, finalised when the object goes out of scope unless
+// finalize() already did. Compiled with sqlite3_prepare_v2, which re-prepares
+// by itself after another connection changes the schema. Text after the first
+// statement is refused rather than ignored, so one call runs one statement.
+class Statement {
+public:
+    // `db` may be null (a store not connected): the statement is then not prepared.
+    Statement(sqlite3* db, const std::string& sql) {
+        if (db == nullptr) return;
+        const char* tail = nullptr;
+        rc_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt_, &tail);
+        if (rc_ == SQLITE_OK && stmt_ == nullptr) rc_ = SQLITE_MISUSE;  // empty text
+        if (rc_ == SQLITE_OK && tail != nullptr) {
+            for (; *tail != '\0'; ++tail)
+                if (!std::isspace(static_cast<unsigned char>(*tail))) {
+                    rc_ = SQLITE_MISUSE;
+                    break;
+                }
+        }
+    }
+    ~Statement() {
+        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool prepared() const { return rc_ == SQLITE_OK; }
+
+    // Values are bound without a copy: they must outlive the last step().
+    bool bindText(int index, const void* data, std::uint64_t size) {
+        return sqlite3_bind_text64(stmt_, index, static_cast<const char*>(data), size, SQLITE_STATIC, SQLITE_UTF8) ==
+               SQLITE_OK;
+    }
+    bool bindText(int index, const std::string& text) { return bindText(index, text.data(), text.size()); }
+    bool bindBlob(int index, const void* data, std::uint64_t size) {
+        // A null pointer would bind SQL NULL, which the NOT NULL column refuses.
+        static const char kEmpty = 0;
+        return sqlite3_bind_blob64(stmt_, index, size == 0 ? &kEmpty : data, size, SQLITE_STATIC) == SQLITE_OK;
+    }
+    bool bindInt(int index, int value) { return sqlite3_bind_int(stmt_, index, value) == SQLITE_OK; }
+
+    int step() { return sqlite3_step(stmt_); }
+
+    // Column bytes of a TEXT or BLOB value, with no conversion.
+    const unsigned char* bytes(int column) const {
+        return static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
+    }
+    std::uint64_t size(int column) const { return static_cast<std::uint64_t>(sqlite3_column_bytes(stmt_, column)); }
+    std::string text(int column) const {
+        const unsigned char* data = bytes(column);  // before size(): it may convert
+        const std::uint64_t n = size(column);
+        return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), n);
+    }
+    int intValue(int column) const { return sqlite3_column_int(stmt_, column); }
+
+    // The result of sqlite3_finalize (the error of the last failed step, if
+    // any); a second call returns SQLITE_OK.
+    int finalize() {
+        const int rc = sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        return rc;
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_ERROR;
+};
+
+// A write succeeded when it stepped to SQLITE_DONE and finalised cleanly.
+bool finishWrite(Statement& statement) {
+    const int rc = statement.step();
+    return statement.finalize() == SQLITE_OK && rc == SQLITE_DONE;
+}
+
+// ASCII case folding only, as SQLite compares identifiers.
+bool sameIdentifier(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::runtime_error unexpectedSize(const char* what, std::uint64_t bytes) {
+    return std::runtime_error(std::string("Error: ") + what + " is of unexpected size " + std::to_string(bytes) +
+                              " bytes");
+}
+
+std::string createCollectionSql(const std::string& name) {
+    return "CREATE TABLE " + SqliteDbManager::quoteIdentifier(name) + kCollectionColumns;
+}
+std::string createMetadataSql(const std::string& tableName) {
+    return "CREATE TABLE " + SqliteDbManager::quoteIdentifier(tableName) + kMetadataColumns;
+}
+std::string dropSql(const std::string& tableName) { return "DROP TABLE " + SqliteDbManager::quoteIdentifier(tableName); }
+
+void resetMetadata(DbManager::CollectionMetadataInternal& metadata) {
+    metadata.template_size = 0;
+    metadata.model_name.clear();
+    metadata.model_options = ModelOptions{false};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+SqliteConnection::~SqliteConnection() { close(); }
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = nullptr;
+}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+int SqliteConnection::open(const std::string& path) {
+    close();
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open(path.c_str(), &handle);
+    if (rc != SQLITE_OK) {
+        // SQLite yields a handle even then; it is good for nothing but closing.
+        sqlite3_close(handle);
+        return rc;
+    }
+    handle_ = handle;
+    return SQLITE_OK;
+}
+
+void SqliteConnection::close() {
+    if (handle_ != nullptr) sqlite3_close(handle_);
+    handle_ = nullptr;
+}
+
+// ---------------------------------------------------------------- store
+
+SqliteDbManager::SqliteDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options)
+    : DbManager(std::move(logger), options) {}
+
+SqliteDbManager::~SqliteDbManager() = default;
+
+std::string SqliteDbManager::quoteIdentifier(const std::string& name) {
+    std::string quoted;
+    quoted.reserve(name.size() + 2);
+    quoted += '"';
+    for (const char c : name) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+bool SqliteDbManager::isUsableName(const std::string& name, const char* operation) const {
+    if (!name.empty() && name.find('\0') == std::string::npos) return true;
+    logger->warn("{}Collection name must not be empty or hold a NUL character", operation);
+    return false;
+}
+
+void SqliteDbManager::warnMissing(const char* operation, const std::string& name) const {
+    logger->warn("{}Collection \"{}\" does not exist!", operation, name);
+}
+
+bool SqliteDbManager::execute(const std::string& sql) {
+    Statement statement(db.get(), sql);
+    return statement.prepared() && finishWrite(statement);
+}
+
+bool SqliteDbManager::executeInTransaction(const std::vector<std::string>& statements) {
+    // IMMEDIATE takes the write lock up front (waiting out the busy timeout),
+    // so no other connection can slip in between the statements.
+    if (!execute("BEGIN IMMEDIATE")) return false;
+    bool ok = true;
+    for (const auto& sql : statements) {
+        ok = execute(sql);
+        if (!ok) break;
+    }
+    if (ok) ok = execute("COMMIT");
+    // A failed statement or COMMIT may leave the transaction open; SQLite may
+    // also have rolled it back already (then autocommit is on again).
+    if (!ok && sqlite3_get_autocommit(db.get()) == 0) execute("ROLLBACK");
+    return ok;
+}
+
+bool SqliteDbManager::countRows(const std::string& sql, std::uint64_t& count) {
+    Statement statement(db.get(), sql);
+    if (!statement.prepared()) return false;
+    int rc;
+    while ((rc = statement.step()) == SQLITE_ROW)
+        count = static_cast<std::uint64_t>(static_cast<std::int64_t>(statement.intValue(0)));
+    return statement.finalize() == SQLITE_OK && rc == SQLITE_DONE;
+}
+
+bool SqliteDbManager::getDatabaseConnectionString(std::string& out) {
+    if (connectionString.empty()) return false;
+    out = connectionString;
+    return true;
+}
+
+bool SqliteDbManager::createConnection(const std::string& path) {
+    connectionString.clear();
+    collectionName.clear();
+    metadataTableName.clear();
+    db.close();
+    // The path reaches SQLite as a C string: a NUL would silently open another file.
+    if (path.find('\0') != std::string::npos) return false;
+    if (db.open(path) != SQLITE_OK) return false;
+    if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) {
+        db.close();
+        return false;
+    }
+    connectionString = path;
+    return true;
+}
+
+bool SqliteDbManager::isInitialized() { return static_cast<bool>(db); }
+
+bool SqliteDbManager::isCollectionInitialized() { return !collectionName.empty(); }
+
+bool SqliteDbManager::doesCollectionExist(const std::string& tableName) {
+    if (!db || tableName.empty() || tableName.find('\0') != std::string::npos) return false;
+    // sqlite3_table_column_metadata answers from the connection's cached
+    // schema, which does not notice tables that other connections made or
+    // dropped since. Running one statement on the schema table compares the
+    // file's schema cookie and reloads the cache when it changed. A failure
+    // here (a lock held past the busy timeout) leaves the cached answer.
+    {
+        Statement refresh(db.get(), "SELECT 1 FROM sqlite_master LIMIT 1");
+        if (refresh.prepared()) refresh.step();
+    }
+    return sqlite3_table_column_metadata(db.get(), nullptr, tableName.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SqliteDbManager::doesMetaCollectionExist(const std::string& tableName) { return doesCollectionExist(tableName); }
+
+bool SqliteDbManager::doesEncryptionColExist(const std::string& tableName, bool& exists) {
+    exists = false;
+    Statement statement(db.get(), "SELECT COUNT(*) AS CNTREC FROM pragma_table_info(?) WHERE name='encryption'");
+    if (!statement.prepared() || !statement.bindText(1, tableName)) return false;
+    int rc;
+    while ((rc = statement.step()) == SQLITE_ROW) exists = statement.intValue(0) != 0;
+    return statement.finalize() == SQLITE_OK && rc == SQLITE_DONE;
+}
+
+bool SqliteDbManager::loadCollectionMetadata(const std::string& tableName, CollectionMetadataInternal& metadata) {
+    resetMetadata(metadata);
+    metadata.encryption = false;
+    bool hasEncryption = false;
+    if (!doesEncryptionColExist(tableName, hasEncryption)) return false;
+    const std::string table = quoteIdentifier(tableName);
+    // Ordered by id so that "the last row" means the last one written.
+    Statement statement(db.get(), hasEncryption ? "SELECT model_name, model_options, template_size, encryption FROM " +
+                                                      table + " ORDER BY id"
+                                                : "SELECT model_name, model_options, template_size FROM " + table +
+                                                      " ORDER BY id");
+    if (!statement.prepared()) return false;
+    int rc;
+    while ((rc = statement.step()) == SQLITE_ROW) {
+        metadata.model_name = statement.text(0);
+        metadata.model_options = destringifyModelOptions(statement.text(1));
+        metadata.template_size = static_cast<std::uint64_t>(static_cast<std::int64_t>(statement.intValue(2)));
+        if (hasEncryption && statement.intValue(3) == 1) metadata.encryption = true;
+    }
+    return statement.finalize() == SQLITE_OK && rc == SQLITE_DONE;
+}
+
+bool SqliteDbManager::getNumIdentities(const std::string& name, std::uint64_t& count) {
+    return countRows("SELECT COUNT(DISTINCT identity) FROM " + quoteIdentifier(name), count);
+}
+
+bool SqliteDbManager::getNumFaceprints(const std::string& name, std::uint64_t& count) {
+    return countRows("select count(*) from " + quoteIdentifier(name), count);
+}
+
+bool SqliteDbManager::createCollectionTable(const std::string& name) {
+    return execute(createCollectionSql(name));
+}
+
+bool SqliteDbManager::createCollectionMetaTable(const std::string& tableName) {
+    return execute(createMetadataSql(tableName));
+}
+
+bool SqliteDbManager::dropTable(const std::string& tableName) {
+    return execute(dropSql(tableName));
+}
+
+bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& name) {
+    if (!db || !isUsableName(name, "Cannot create collection. ")) return false;
+    if (doesCollectionExist(name)) return true;
+    resetMetadata(metadata);
+    return executeInTransaction({createCollectionSql(name), createMetadataSql(name + kMetadataSuffix)});
+}
+
+bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+                                     const std::string& name) {
+    const char* const operation = "Cannot load collection. ";
+    if (!db || !isUsableName(name, operation)) return false;
+    if (!doesCollectionExist(name)) {
+        warnMissing(operation, name);
+        return false;
+    }
+    collectionName = name;
+    metadataTableName = name + kMetadataSuffix;
+    if (!loadCollectionMetadata(metadataTableName, metadata)) return false;
+    const bool encryptionOn = options.encrypt_database.enable_encryption;
+    if (metadata.template_size != 0 && metadata.encryption != encryptionOn) {
+        throw std::runtime_error(metadata.encryption
+                                     ? "Error, trying to load encrypted database. Must enable encryption in SDK."
+                                     : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+    }
+    return loadCollectionData(records);
+}
+
+bool SqliteDbManager::loadCollectionData(std::vector<Record>& records) {
+    std::uint64_t count = 0;
+    if (!getNumFaceprints(collectionName, count)) return false;
+    // Rows go to a vector of our own first, so a row that cannot be read
+    // leaves the caller's records as they were.
+    std::vector<Record> loaded;
+    loaded.reserve(count);
+    logger->debug("Loading {} templates from database into memory.", count);
+
+    Statement statement(db.get(), "SELECT uuid, identity, sdk_version, template FROM " + quoteIdentifier(collectionName));
+    if (!statement.prepared()) return false;
+    const Util::Cryptography::TemplateCrypto* const crypto = templateCrypto.get();
+    std::uint64_t k = 0;
+    int rc;
+    while ((rc = statement.step()) == SQLITE_ROW) {
+        ++k;
+        if (k % kProgressEvery == 0) logger->trace("Loaded {} / {} templates.", k, count);
+
+        const unsigned char* identityData = statement.bytes(1);
+        const std::uint64_t identityBytes = statement.size(1);
+        const unsigned char* templateData = statement.bytes(3);
+        const std::uint64_t templateBytes = statement.size(3);
+        // Lengths are checked before any byte is read: a damaged file must
+        // not make the load read past a column.
+        if (crypto != nullptr) {
+            if (identityBytes < kIvBytes) throw unexpectedSize("identity", identityBytes);
+            if (templateBytes < kIvBytes || (templateBytes - kIvBytes) % sizeof(float) != 0)
+                throw unexpectedSize("template", templateBytes);
+        } else if (templateBytes % sizeof(float) != 0) {
+            throw unexpectedSize("template", templateBytes);
+        }
+        // Each value is decrypted or copied straight into its record, once.
+        static const std::vector<float> kNoVector;
+        static const std::string kNoText;
+        Record& record = loaded.emplace_back(kNoVector, kNoText, kNoText);
+        const unsigned char* uuid = statement.bytes(0);
+        if (uuid != nullptr) record.UUID.assign(reinterpret_cast<const char*>(uuid), statement.size(0));
+        if (crypto != nullptr) {
+            crypto->decryptBuffer(identityData, identityBytes, record.identity);
+            crypto->decryptBuffer(templateData, templateBytes, record.feature_vector);
+        } else {
+            if (identityData != nullptr) record.identity.assign(reinterpret_cast<const char*>(identityData), identityBytes);
+            record.feature_vector.resize(templateBytes / sizeof(float));
+            if (templateBytes != 0) std::memcpy(record.feature_vector.data(), templateData, templateBytes);
+        }
+    }
+    if (statement.finalize() != SQLITE_OK || rc != SQLITE_DONE) return false;
+    if (records.empty()) {
+        records = std::move(loaded);
+    } else {
+        records.reserve(records.size() + loaded.size());
+        for (auto& record : loaded) records.push_back(std::move(record));
+    }
+    return true;
+}
+
+bool SqliteDbManager::deleteCollection(const std::string& name) {
+    const char* const operation = "Cannot delete collection. ";
+    if (!db || !isUsableName(name, operation)) return false;
+    if (!doesCollectionExist(name)) {
+        warnMissing(operation, name);
+        return false;
+    }
+    // SQLite matches table names without regard to ASCII case, so "FACES"
+    // names the current collection "faces" too.
+    if (sameIdentifier(name, collectionName)) {
+        collectionName.clear();
+        metadataTableName.clear();
+    }
+    return executeInTransaction({dropSql(name), dropSql(name + kMetadataSuffix)});
+}
+
+bool SqliteDbManager::getCollectionNames(std::vector<std::string>& names) {
+    if (!db) throw std::runtime_error("Error, must connect to database before calling getCollectionNames");
+    Statement statement(db.get(), "SELECT name FROM sqlite_master WHERE type='table';");
+    if (!statement.prepared()) return false;
+    std::unordered_set<std::string> metadataTables;
+    std::vector<std::string> candidates;
+    int rc;
+    while ((rc = statement.step()) == SQLITE_ROW) {
+        std::string table = statement.text(0);
+        if (isMetadataTable(table)) metadataTables.insert(std::move(table));
+        else candidates.push_back(std::move(table));
+    }
+    if (statement.finalize() != SQLITE_OK || rc != SQLITE_DONE) return false;
+    for (auto& candidate : candidates)
+        if (metadataTables.count(candidate + kMetadataSuffix) != 0) names.push_back(std::move(candidate));
+    return true;
+}
+
+bool SqliteDbManager::getCollectionMetadata(const std::string& name, CollectionMetadata& out) {
+    if (!db) throw std::runtime_error("Error, must connect to database before calling getCollectionMetadata");
+    const char* const operation = "Cannot read collection metadata. ";
+    if (!isUsableName(name, operation)) return false;
+    if (!doesCollectionExist(name)) {
+        warnMissing(operation, name);
+        return false;
+    }
+    CollectionMetadataInternal metadata;
+    if (!loadCollectionMetadata(name + kMetadataSuffix, metadata)) return false;
+    if (metadata.template_size == 0) {
+        logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
+        return true;
+    }
+    std::uint64_t identities = 0, faceprints = 0;
+    if (!getNumIdentities(name, identities) || !getNumFaceprints(name, faceprints)) return false;
+    out.collection_name = name;
+    out.num_identities = identities;
+    out.num_faceprints = faceprints;
+    out.model_name = metadata.model_name;
+    out.feature_vector_size_bytes = static_cast<std::uint16_t>(metadata.template_size & 0xFFFF);
+    out.model_options = metadata.model_options;
+    out.encrypted = metadata.encryption;
+    return true;
+}
+
+bool SqliteDbManager::getCollectionIdentities(const std::string& name,
+                                              std::unordered_multimap<std::string, std::string>& identities) {
+    const char* const operation = "Cannot get identities. ";
+    if (!db || !isUsableName(name, operation)) return false;
+    if (!doesCollectionExist(name)) {
+        warnMissing(operation, name);
+        return false;
+    }
+    std::uint64_t count = 0;
+    if (!getNumFaceprints(name, count)) return false;
+    std::unordered_multimap<std::string, std::string> listed;
+    listed.reserve(count);
+    Statement statement(db.get(), "SELECT uuid, identity FROM " + quoteIdentifier(name));
+    if (!statement.prepared()) return false;
+    const Util::Cryptography::TemplateCrypto* const crypto = templateCrypto.get();
+    int rc;
+    while ((rc = statement.step()) == SQLITE_ROW) {
+        std::string identity;
+        if (crypto != nullptr) {
+            const std::uint64_t bytes = statement.size(1);
+            if (bytes < kIvBytes) throw unexpectedSize("identity", bytes);
+            crypto->decryptBuffer(statement.bytes(1), bytes, identity);
+        } else {
+            identity = statement.text(1);
+        }
+        listed.emplace(std::move(identity), statement.text(0));
+    }
+    if (statement.finalize() != SQLITE_OK || rc != SQLITE_DONE) return false;
+    if (identities.empty()) {
+        identities = std::move(listed);
+    } else {
+        identities.reserve(identities.size() + listed.size());
+        for (auto& entry : listed) identities.insert(std::move(entry));
+    }
+    return true;
+}
+
+bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) {
+    UUID = generateUUID();
+    if (!db) return false;
+    Statement statement(db.get(), "INSERT INTO " + quoteIdentifier(collectionName) +
+                                      " (uuid, identity, sdk_version, template) VALUES (?, ?, ?, ?)");
+    if (!statement.prepared()) return false;
+    std::vector<unsigned char> identityCipher;
+    std::vector<float> templateCipher;
+    const void* identityData = identity.data();
+    std::uint64_t identityBytes = identity.size();
+    const std::vector<float>* stored = &faceprint.feature_vector;
+    if (templateCrypto) {
+        templateCrypto->encryptBuffer(identity, identityCipher);
+        templateCrypto->encryptBuffer(faceprint.feature_vector, templateCipher);
+        identityData = identityCipher.data();
+        identityBytes = identityCipher.size();
+        stored = &templateCipher;
+    }
+    if (!statement.bindText(1, UUID) || !statement.bindText(2, identityData, identityBytes) ||
+        !statement.bindText(3, faceprint.sdk_version) ||
+        !statement.bindBlob(4, stored->data(), stored->size() * sizeof(float)))
+        return false;
+    return finishWrite(statement);
+}
+
+bool SqliteDbManager::removeByUUID(const std::string& UUID) {
+    if (!db) return false;
+    Statement statement(db.get(), "DELETE FROM " + quoteIdentifier(collectionName) + " WHERE uuid=?");
+    return statement.prepared() && statement.bindText(1, UUID) && finishWrite(statement);
+}
+
+bool SqliteDbManager::removeByIdentity(const std::string& identity) {
+    if (templateCrypto) {
+        throw std::runtime_error(
+            "Cannot use SqliteDbManager::removeByIdentity function with encrypted database, must call "
+            "SqliteDbManager::removeByUUID instead");
+    }
+    if (!db) return false;
+    Statement statement(db.get(), "DELETE FROM " + quoteIdentifier(collectionName) + " WHERE identity=?");
+    return statement.prepared() && statement.bindText(1, identity) && finishWrite(statement);
+}
+
+bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) {
+    if (!db) return false;
+    const std::string table = quoteIdentifier(metadataTableName);
+    // One statement, so the emptiness test and the insert cannot be split by
+    // another connection's write.
+    Statement statement(db.get(), "INSERT INTO " + table +
+                                      " (template_size, model_name, model_options, encryption) SELECT ?, ?, ?, ? "
+                                      "WHERE NOT EXISTS (SELECT 1 FROM " +
+                                      table + ")");
+    if (!statement.prepared()) return false;
+    const std::string modelOptions = stringifyModelOptions(metadata.model_options);
+    if (!statement.bindInt(1, static_cast<int>(static_cast<std::uint32_t>(metadata.template_size))) ||
+        !statement.bindText(2, metadata.model_name) || !statement.bindText(3, modelOptions) ||
+        !statement.bindInt(4, metadata.encryption ? 1 : 0))
+        return false;
+    if (!finishWrite(statement)) return false;
+    if (sqlite3_changes(db.get()) == 1) return true;
+    logger->warn("Collection metadata already recorded; the first faceprint's metadata stands");
+    return false;
+}
+
+}  // namespace Zomerlin

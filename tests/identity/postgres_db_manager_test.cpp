@@ -1,0 +1,802 @@
+// The PostgreSQL store against a real server (scripts/pg-test-server): one
+// database per test, dropped at the end.
+#include "postgres_db_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <pqxx/pqxx>
+#include <set>
+#include <thread>
+
+#include "cpp_matcher.h"
+#include "log_capture.h"
+#include "pg_test_database.h"
+
+namespace Zomerlin {
+namespace {
+
+using Md = DbManager::CollectionMetadataInternal;
+using Records = std::vector<DbManager::Record>;
+
+struct StoreFixture {
+    std::shared_ptr<zmtest::CaptureSink> sink = std::make_shared<zmtest::CaptureSink>();
+    std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("pg", sink);
+
+    StoreFixture() { logger->set_level(spdlog::level::trace); }
+
+    std::unique_ptr<PostgresDbManager> makeStore(bool encrypt = false, const std::string& key = "k3y") {
+        ConfigurationOptions o;
+        o.dbms = DatabaseManagementSystem::POSTGRESQL;
+        o.encrypt_database.enable_encryption = encrypt;
+        o.encrypt_database.key = key;
+        return std::make_unique<PostgresDbManager>(logger, o);
+    }
+
+    bool logged(spdlog::level::level_enum level, const std::string& text) {
+        for (const auto& l : sink->lines())
+            if (l.level == level && l.message == text) return true;
+        return false;
+    }
+    bool anyLogHolds(const std::string& text) {
+        for (const auto& l : sink->lines())
+            if (l.formatted.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+Faceprint makeFaceprint(float seed, std::size_t n = 8) {
+    Faceprint f;
+    f.feature_vector.resize(n);
+    for (std::size_t i = 0; i < n; ++i) f.feature_vector[i] = seed + 0.125f * static_cast<float>(i);
+    f.sdk_version = "1.2.3";
+    f.model_name = "zmv5";
+    f.model_options = ModelOptions{false};
+    return f;
+}
+
+Md metadataFor(const Faceprint& f, bool encrypted = false) {
+    Md md;
+    md.template_size = f.feature_vector.size();
+    md.model_name = f.model_name;
+    md.model_options = f.model_options;
+    md.encryption = encrypted;
+    return md;
+}
+
+std::multiset<std::string> identitiesOf(const Records& records) {
+    std::multiset<std::string> out;
+    for (const auto& r : records) out.insert(r.identity);
+    return out;
+}
+
+// ---------------------------------------------------------------- connection strings (no server)
+
+TEST(PostgresConnectionString, DatabaseNameByLibpqRules) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string dbname;
+    } cases[] = {
+        {"host user dbname", "host=h user=u dbname=faces", "faces"},
+        {"dbname alone", "dbname=faces", "faces"},
+        {"quoted value", "dbname='faces'", "faces"},
+        {"quoted value with space", "host=h dbname='my faces'", "my faces"},
+        {"quoted value with escaped quote", R"(dbname='it\'s')", "it's"},
+        {"backslash escape unquoted", R"(dbname=fa\ ces)", "fa ces"},
+        {"spaces around =", "host = h dbname = faces", "faces"},
+        {"two spaces between words", "host=h  dbname=faces", "faces"},
+        {"last dbname counts, as for the connection", "dbname=first dbname=second", "second"},
+        {"quoted password before dbname", "password='a b=c' dbname=faces", "faces"},
+        {"empty dbname value", "dbname=", ""},
+        {"uri", "postgresql://127.0.0.1:5432/faces", "faces"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(PostgresDbManager::parseConnectionString(c.text), c.dbname);
+    }
+}
+
+TEST(PostgresConnectionString, Refusals) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string messageStart;
+    } cases[] = {
+        {"empty", "", "Error, must specify database name"},
+        {"no dbname", "host=h user=u", "Error, must specify database name"},
+        {"word without =", "host h dbname=faces", "Error, poorly formed database connection string: "},
+        {"unterminated quote", "dbname='faces", "Error, poorly formed database connection string: "},
+        {"unknown keyword", "colour=red dbname=faces", "Error, poorly formed database connection string: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            PostgresDbManager::parseConnectionString(c.text);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.messageStart, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(PostgresConnectionString, PasswordIsNeverInTheMessage) {
+    try {
+        PostgresDbManager::parseConnectionString("password='s3cret' host");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
+}
+
+// ---------------------------------------------------------------- connecting
+
+class PostgresStoreTest : public ::testing::Test, public StoreFixture {
+protected:
+    void SetUp() override { ZM_REQUIRE_POSTGRES(); }
+};
+
+TEST_F(PostgresStoreTest, RefusedDatabaseNamesOpenNoConnection) {
+    auto store = makeStore();
+    const std::string server = *zmtest::postgresServer();
+    struct Case {
+        const char* label;
+        std::string dbname;
+        std::string log;
+    } cases[] = {
+        {"upper case", "Faces", "Database name must be all lowercase"},
+        {"template1", "template1", "Database name must name a database of its own, not a template database"},
+        {"template0", "template0", "Database name must name a database of its own, not a template database"},
+        {"empty", "''", "Database name must name a database of its own, not a template database"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(store->createConnection(server + " dbname=" + c.dbname));
+        EXPECT_FALSE(store->isInitialized());
+        EXPECT_TRUE(logged(spdlog::level::err, c.log));
+        std::string text;
+        EXPECT_FALSE(store->getDatabaseConnectionString(text));
+    }
+}
+
+TEST_F(PostgresStoreTest, CreatesTheDatabaseOnceAndConnectsToIt) {
+    zmtest::PgTestDatabase db(/*create=*/false);
+    ASSERT_FALSE(db.exists());
+    auto first = makeStore();
+    ASSERT_TRUE(first->createConnection(db.connectionString()));
+    EXPECT_TRUE(db.exists());
+    EXPECT_TRUE(first->isInitialized());
+    std::string text;
+    ASSERT_TRUE(first->getDatabaseConnectionString(text));
+    EXPECT_EQ(text, db.connectionString());
+
+    Md md;
+    ASSERT_TRUE(first->createCollection(md, "faces"));
+    // A second store finds the database (with its collection) and creates
+    // nothing; the quoted form of the name reaches the same database.
+    auto second = makeStore();
+    ASSERT_TRUE(second->createConnection(*zmtest::postgresServer() + " dbname='" + db.name() + "'"));
+    std::vector<std::string> names;
+    ASSERT_TRUE(second->getCollectionNames(names));
+    EXPECT_EQ(names, std::vector<std::string>{"faces"});
+    // Nothing was ever created in template1.
+    pqxx::connection t1(*zmtest::postgresServer() + " dbname=template1");
+    pqxx::nontransaction tx(t1);
+    EXPECT_EQ(tx.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0].as<int>(), 0);
+}
+
+TEST_F(PostgresStoreTest, UnreachableServerThrowsBrokenConnectionAndKeepsNoConnection) {
+    auto store = makeStore();
+    EXPECT_THROW(store->createConnection("host=127.0.0.1 port=1 user=postgres dbname=faces connect_timeout=2"),
+                 pqxx::broken_connection);
+    EXPECT_FALSE(store->isInitialized());
+    std::string text;
+    EXPECT_FALSE(store->getDatabaseConnectionString(text));
+}
+
+TEST_F(PostgresStoreTest, ConnectionStringIsNeverLogged) {
+    zmtest::PgTestDatabase db;
+    auto store = makeStore(true, "very-secret-key");
+    const std::string text = db.connectionString() + " password=pw-never-logged";
+    ASSERT_TRUE(store->createConnection(text));
+    Md md;
+    ASSERT_TRUE(store->createCollection(md, "c"));
+    Records records;
+    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    std::string uuid;
+    ASSERT_TRUE(store->enrollIdentity(makeFaceprint(1), "alice", uuid));
+    store->createConnection("host=127.0.0.1 port=1 password=pw-never-logged dbname=Upper");
+    EXPECT_FALSE(anyLogHolds("pw-never-logged"));
+    EXPECT_FALSE(anyLogHolds("very-secret-key"));
+}
+
+// ---------------------------------------------------------------- collections
+
+class PostgresCollectionTest : public PostgresStoreTest {
+protected:
+    void SetUp() override {
+        PostgresStoreTest::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        db = std::make_unique<zmtest::PgTestDatabase>();
+        store = makeStore();
+        ASSERT_TRUE(store->createConnection(db->connectionString()));
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        EXPECT_TRUE(store->getCollectionNames(out));
+        return out;
+    }
+    std::set<std::string> allTables() {
+        auto v = db->column("SELECT schemaname || '.' || tablename FROM pg_tables "
+                            "WHERE schemaname NOT IN ('pg_catalog', 'information_schema')");
+        return {v.begin(), v.end()};
+    }
+
+    std::unique_ptr<zmtest::PgTestDatabase> db;
+    std::unique_ptr<PostgresDbManager> store;
+};
+
+TEST_F(PostgresCollectionTest, Lifecycle) {
+    Md md = metadataFor(makeFaceprint(0));
+    md.encryption = true;
+    ASSERT_TRUE(store->createCollection(md, "abc"));
+    EXPECT_EQ(md.template_size, 0u);
+    EXPECT_EQ(md.model_name, "");
+    EXPECT_TRUE(md.encryption) << "createCollection leaves the encryption flag";
+    EXPECT_EQ(names(), std::vector<std::string>{"abc"});
+    EXPECT_FALSE(store->isCollectionInitialized());
+
+    Md again = metadataFor(makeFaceprint(0));
+    ASSERT_TRUE(store->createCollection(again, "abc"));
+    EXPECT_EQ(again.template_size, 8u) << "an existing collection leaves md untouched";
+
+    CollectionMetadata cm{};
+    cm.collection_name = "untouched";
+    EXPECT_TRUE(store->getCollectionMetadata("abc", cm));
+    EXPECT_EQ(cm.collection_name, "untouched");
+    EXPECT_TRUE(logged(spdlog::level::warn,
+                       "No templates have been enrolled into collection, therefore collection has no metadata"));
+
+    Records records;
+    Md loaded;
+    ASSERT_TRUE(store->loadCollection(records, loaded, "abc"));
+    EXPECT_TRUE(store->isCollectionInitialized());
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(loaded.template_size, 0u);
+
+    Faceprint a = makeFaceprint(1), b = makeFaceprint(2);
+    ASSERT_TRUE(store->writeCollectionMetadata(metadataFor(a)));
+    Md other = metadataFor(a);
+    other.template_size = 99;
+    ASSERT_TRUE(store->writeCollectionMetadata(other));  // the first row stays
+    std::string ua, ub, ub2;
+    ASSERT_TRUE(store->enrollIdentity(a, "alice", ua));
+    ASSERT_TRUE(store->enrollIdentity(b, "bob", ub));
+    ASSERT_TRUE(store->enrollIdentity(b, "bob", ub2));
+    EXPECT_EQ(ua.size(), 36u);
+    EXPECT_NE(ua, ub);
+
+    ASSERT_TRUE(store->getCollectionMetadata("abc", cm));
+    EXPECT_EQ(cm.collection_name, "abc");
+    EXPECT_EQ(cm.num_identities, 2u);
+    EXPECT_EQ(cm.num_faceprints, 3u);
+    EXPECT_EQ(cm.feature_vector_size_bytes, 8u);
+    EXPECT_EQ(cm.model_name, "zmv5");
+    EXPECT_FALSE(cm.encrypted);
+
+    std::unordered_multimap<std::string, std::string> ids{{"kept", "x"}};
+    ASSERT_TRUE(store->getCollectionIdentities("abc", ids));
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids.count("bob"), 2u);
+
+    ASSERT_TRUE(store->removeByUUID(ub));
+    ASSERT_TRUE(store->removeByUUID("no-such-uuid"));
+    ASSERT_TRUE(store->removeByIdentity("nobody"));
+
+    Records reloaded;
+    ASSERT_TRUE(store->loadCollection(reloaded, loaded, "abc"));
+    ASSERT_EQ(reloaded.size(), 2u);
+    EXPECT_EQ(reloaded[0].UUID, ua);
+    EXPECT_EQ(reloaded[0].identity, "alice");
+    EXPECT_EQ(reloaded[0].feature_vector, a.feature_vector);
+    EXPECT_EQ(reloaded[1].UUID, ub2);
+    EXPECT_EQ(loaded.template_size, 8u);
+    EXPECT_EQ(loaded.model_name, "zmv5");
+
+    ASSERT_TRUE(store->removeByIdentity("bob"));
+    EXPECT_EQ(db->exec("SELECT count(*) FROM abc"), "1");
+
+    ASSERT_TRUE(store->deleteCollection("abc"));
+    EXPECT_FALSE(store->isCollectionInitialized());
+    EXPECT_TRUE(names().empty());
+    EXPECT_FALSE(store->deleteCollection("abc"));
+    EXPECT_TRUE(logged(spdlog::level::warn, "Cannot delete collection. Collection \"abc\" does not exist!"));
+    EXPECT_FALSE(store->loadCollection(reloaded, loaded, "abc"));
+    EXPECT_TRUE(logged(spdlog::level::warn, "Cannot load collection. Collection \"abc\" does not exist!"));
+    EXPECT_FALSE(store->getCollectionMetadata("abc", cm));
+    EXPECT_TRUE(logged(spdlog::level::warn, "Cannot read collection metadata. Collection \"abc\" does not exist!"));
+    EXPECT_FALSE(store->getCollectionIdentities("abc", ids));
+    EXPECT_TRUE(logged(spdlog::level::warn, "Cannot get identities. Collection \"abc\" does not exist!"));
+}
+
+TEST_F(PostgresCollectionTest, NamesListNeedsBothTablesInSchemaPublic) {
+    db->exec("CREATE TABLE lone (x int); CREATE TABLE orphan_metadata (x int);"
+             "CREATE SCHEMA other; CREATE TABLE other.hidden (x int); CREATE TABLE other.hidden_metadata (x int)");
+    Md md;
+    ASSERT_TRUE(store->createCollection(md, "b"));
+    ASSERT_TRUE(store->createCollection(md, "a"));
+    std::vector<std::string> out{"given"};
+    ASSERT_TRUE(store->getCollectionNames(out));
+    EXPECT_EQ(out, (std::vector<std::string>{"given", "a", "b"}));
+    Records r;
+    EXPECT_FALSE(store->loadCollection(r, md, "hidden")) << "only schema public holds collections";
+}
+
+TEST_F(PostgresCollectionTest, RefusedCollectionNames) {
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string log;
+    } cases[] = {
+        {"upper case", "Faces", "Collection name must be all lowercase"},
+        {"empty", "", "Collection name must be 1 to 54 bytes long and hold no NUL byte"},
+        {"55 bytes", std::string(55, 'q'), "Collection name must be 1 to 54 bytes long and hold no NUL byte"},
+        {"NUL", std::string("ab\0cd", 5), "Collection name must be 1 to 54 bytes long and hold no NUL byte"},
+    };
+    const auto before = allTables();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Md md = metadataFor(makeFaceprint(0));
+        EXPECT_FALSE(store->createCollection(md, c.name));
+        EXPECT_EQ(md.template_size, 8u);
+        EXPECT_TRUE(logged(spdlog::level::err, c.log));
+    }
+    EXPECT_EQ(allTables(), before);
+    Md md;
+    ASSERT_TRUE(store->createCollection(md, std::string(54, 'q'))) << "54 bytes still fit beside _metadata";
+    EXPECT_EQ(names(), std::vector<std::string>{std::string(54, 'q')});
+    Records r;
+    EXPECT_FALSE(store->loadCollection(r, md, "Faces"));
+}
+
+TEST_F(PostgresCollectionTest, HostileNamesChangeNothingElse) {
+    db->exec("CREATE TABLE victim (x int); INSERT INTO victim VALUES (7)");
+    const std::string hostile[] = {
+        "select", "a b", "x'y", "t(a int); drop table victim", "q\"; drop table victim; --", "ünïcode",
+    };
+    for (const auto& name : hostile) {
+        SCOPED_TRACE(name);
+        Md md;
+        ASSERT_TRUE(store->createCollection(md, name));
+        Records records;
+        ASSERT_TRUE(store->loadCollection(records, md, name));
+        Faceprint f = makeFaceprint(3);
+        ASSERT_TRUE(store->writeCollectionMetadata(metadataFor(f)));
+        std::string uuid;
+        ASSERT_TRUE(store->enrollIdentity(f, "id", uuid));
+        CollectionMetadata cm{};
+        ASSERT_TRUE(store->getCollectionMetadata(name, cm));
+        EXPECT_EQ(cm.num_faceprints, 1u);
+        std::unordered_multimap<std::string, std::string> ids;
+        ASSERT_TRUE(store->getCollectionIdentities(name, ids));
+        EXPECT_EQ(ids.size(), 1u);
+        ASSERT_TRUE(store->removeByIdentity("id"));
+        ASSERT_TRUE(store->removeByUUID(uuid));
+        auto list = names();
+        EXPECT_NE(std::find(list.begin(), list.end(), name), list.end());
+        ASSERT_TRUE(store->deleteCollection(name));
+        EXPECT_EQ(db->exec("SELECT x FROM victim"), "7");
+        EXPECT_EQ(allTables(), std::set<std::string>{"public.victim"});
+    }
+}
+
+TEST_F(PostgresCollectionTest, BackslashEscapeIdentityDeletesOnlyItself) {
+    Md md;
+    ASSERT_TRUE(store->createCollection(md, "c"));
+    Records records;
+    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    std::string u1, u2, u3;
+    ASSERT_TRUE(store->enrollIdentity(makeFaceprint(1), "A", u1));
+    ASSERT_TRUE(store->enrollIdentity(makeFaceprint(2), "\\x41", u2));
+    ASSERT_TRUE(store->enrollIdentity(makeFaceprint(3), "back\\slash", u3));
+    ASSERT_TRUE(store->removeByIdentity("\\x41"));
+    ASSERT_TRUE(store->removeByIdentity("back\\slash"));
+    Records after;
+    ASSERT_TRUE(store->loadCollection(after, md, "c"));
+    EXPECT_EQ(identitiesOf(after), std::multiset<std::string>{"A"});
+}
+
+TEST_F(PostgresCollectionTest, IdentitiesKeepTheirBytesAndNulIsRefused) {
+    Md md;
+    ASSERT_TRUE(store->createCollection(md, "c"));
+    Records records;
+    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    const std::string kept[] = {"", "  two  spaces ", "tab\there", "ünï", "quote'\"", "x; drop table c"};
+    for (const auto& id : kept) {
+        std::string uuid;
+        EXPECT_TRUE(store->enrollIdentity(makeFaceprint(1), id, uuid)) << id;
+    }
+    std::string uuid;
+    EXPECT_FALSE(store->enrollIdentity(makeFaceprint(1), std::string("a\0b", 3), uuid));
+    EXPECT_EQ(uuid.size(), 36u) << "the out UUID is filled also on failure";
+    EXPECT_TRUE(logged(spdlog::level::warn, "Cannot enroll an identity that holds a NUL byte"));
+    EXPECT_FALSE(store->removeByIdentity(std::string("a\0b", 3)));
+    Records after;
+    ASSERT_TRUE(store->loadCollection(after, md, "c"));
+    EXPECT_EQ(identitiesOf(after), std::multiset<std::string>(std::begin(kept), std::end(kept)));
+}
+
+TEST_F(PostgresCollectionTest, FailedStatementRollsBackAndReturnsFalse) {
+    Md md;
+    ASSERT_TRUE(store->createCollection(md, "c"));
+    Records records;
+    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    // A payload over the server's 8,000-byte limit fails the announcement:
+    // the insert before it must not stay.
+    std::string uuid;
+    EXPECT_FALSE(store->enrollIdentity(makeFaceprint(1, 1100), "big", uuid));
+    EXPECT_EQ(db->exec("SELECT count(*) FROM c"), "0");
+    // A table gone under the store: the prepared insert fails.
+    db->exec("DROP TABLE c");
+    EXPECT_FALSE(store->enrollIdentity(makeFaceprint(1), "x", uuid));
+    EXPECT_FALSE(store->removeByUUID(uuid));
+    EXPECT_FALSE(store->removeByIdentity("x"));
+    std::string again;
+    db->exec("CREATE TABLE c (id BIGSERIAL, uuid TEXT NOT NULL, identity bytea NOT NULL, sdk_version TEXT, "
+             "template bytea NOT NULL)");
+    EXPECT_TRUE(store->enrollIdentity(makeFaceprint(1), "x", again)) << "the store stays usable";
+}
+
+TEST_F(PostgresCollectionTest, ConcurrentCreationOfOneCollection) {
+    constexpr int kThreads = 6;
+    std::vector<std::unique_ptr<PostgresDbManager>> stores;
+    for (int i = 0; i < kThreads; ++i) {
+        stores.push_back(makeStore());
+        ASSERT_TRUE(stores.back()->createConnection(db->connectionString()));
+    }
+    std::vector<int> results(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            Md md;
+            try {
+                results[i] = stores[i]->createCollection(md, "shared") ? 1 : 0;
+            } catch (const std::exception&) {
+                results[i] = 2;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(results, std::vector<int>(kThreads, 1));
+    EXPECT_EQ(names(), std::vector<std::string>{"shared"});
+}
+
+TEST_F(PostgresCollectionTest, OldSchemaCollection) {
+    db->exec("CREATE TABLE old ( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity TEXT NOT NULL,"
+             "sdk_version TEXT,template bytea NOT NULL);"
+             "CREATE TABLE old_metadata ( id BIGSERIAL PRIMARY KEY NOT NULL,template_size INT NOT NULL,"
+             "model_name TEXT NOT NULL,model_options TEXT NOT NULL);"
+             "INSERT INTO old (uuid, identity, template) VALUES ('u-1', 'carol', '\\x0000803f00000040')");
+    Records records;
+    Md md;
+    ASSERT_TRUE(store->loadCollection(records, md, "old"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].identity, "carol");
+    EXPECT_EQ(records[0].feature_vector, (std::vector<float>{1.0f, 2.0f}));
+    Faceprint f = makeFaceprint(1, 2);
+    ASSERT_TRUE(store->writeCollectionMetadata(metadataFor(f)));
+    EXPECT_EQ(db->exec("SELECT template_size || ' ' || model_name || ' ' || model_options FROM old_metadata"),
+              "2 zmv5 none");
+    std::string uuid;
+    ASSERT_TRUE(store->enrollIdentity(f, "dave", uuid));
+    EXPECT_EQ(db->exec("SELECT identity FROM old WHERE uuid = '" + uuid + "'"), "dave");
+    ASSERT_TRUE(store->removeByIdentity("carol"));
+    std::unordered_multimap<std::string, std::string> ids;
+    ASSERT_TRUE(store->getCollectionIdentities("old", ids));
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids.begin()->first, "dave");
+    CollectionMetadata cm{};
+    ASSERT_TRUE(store->getCollectionMetadata("old", cm));
+    EXPECT_FALSE(cm.encrypted);
+    EXPECT_EQ(cm.feature_vector_size_bytes, 2u);
+
+    // With encryption on: a recorded old-schema collection is refused at load,
+    // its identities cannot be listed, and one without metadata loads but
+    // takes no enrolment.
+    auto enc = makeStore(true);
+    ASSERT_TRUE(enc->createConnection(db->connectionString()));
+    Records r2;
+    Md md2;
+    try {
+        enc->loadCollection(r2, md2, "old");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+    }
+    try {
+        enc->getCollectionIdentities("old", ids);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Error, encryption is enabled in SDK but trying to access database which uses old schema");
+    }
+    db->exec("CREATE TABLE old2 (LIKE old INCLUDING ALL); CREATE TABLE old2_metadata (LIKE old_metadata)");
+    ASSERT_TRUE(enc->loadCollection(r2, md2, "old2"));
+    std::unordered_multimap<std::string, std::string> none;
+    EXPECT_TRUE(enc->getCollectionIdentities("old2", none)) << "an empty old-schema table lists nothing";
+    EXPECT_TRUE(none.empty());
+    try {
+        enc->enrollIdentity(f, "eve", uuid);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unexpected code path reached!. Encryption enabled but using old schema format");
+    }
+    EXPECT_EQ(db->exec("SELECT count(*) FROM old2"), "0") << "nothing written";
+    EXPECT_EQ(db->exec("SELECT count(*) FROM old"), "1") << "nothing written";
+}
+
+TEST_F(PostgresCollectionTest, EncryptedCollection) {
+    auto enc = makeStore(true, "key one");
+    ASSERT_TRUE(enc->createConnection(db->connectionString()));
+    Md md;
+    ASSERT_TRUE(enc->createCollection(md, "secret"));
+    Records records;
+    ASSERT_TRUE(enc->loadCollection(records, md, "secret"));
+    Faceprint f = makeFaceprint(5);
+    ASSERT_TRUE(enc->writeCollectionMetadata(metadataFor(f, true)));
+    std::string uuid;
+    ASSERT_TRUE(enc->enrollIdentity(f, "alice", uuid));
+    EXPECT_EQ(db->exec("SELECT length(identity) || ' ' || length(template) FROM secret"), "21 48");
+    EXPECT_EQ(db->exec("SELECT position('alice'::bytea in identity) FROM secret"), "0");
+    EXPECT_THROW(enc->removeByIdentity("alice"), std::runtime_error);
+
+    auto other = makeStore(true, "key one");
+    ASSERT_TRUE(other->createConnection(db->connectionString()));
+    Records back;
+    ASSERT_TRUE(other->loadCollection(back, md, "secret"));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].identity, "alice");
+    EXPECT_EQ(back[0].feature_vector, f.feature_vector);
+    std::unordered_multimap<std::string, std::string> ids;
+    ASSERT_TRUE(other->getCollectionIdentities("secret", ids));
+    EXPECT_EQ(ids.count("alice"), 1u);
+
+    Records none;
+    try {
+        store->loadCollection(none, md, "secret");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error, trying to load encrypted database. Must enable encryption in SDK.");
+    }
+    Md plainMd;
+    ASSERT_TRUE(store->createCollection(plainMd, "plain"));
+    ASSERT_TRUE(store->loadCollection(none, plainMd, "plain"));
+    ASSERT_TRUE(store->writeCollectionMetadata(metadataFor(f)));
+    try {
+        enc->loadCollection(none, md, "plain");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+    }
+}
+
+TEST_F(PostgresCollectionTest, CorruptStoredLengthsAreRefused) {
+    struct Case {
+        const char* label;
+        bool encrypted;
+        std::string identityHex;
+        std::string templateHex;
+        std::string message;
+    } cases[] = {
+        {"plain template of 10 bytes", false, "41", std::string(20, '0'),
+         "Error: template is of unexpected size 10 bytes"},
+        {"encrypted template shorter than the IV", true, std::string(40, '0'), std::string(8, '0'),
+         "Error: template is of unexpected size 4 bytes"},
+        {"encrypted template of 16 + 3 bytes", true, std::string(40, '0'), std::string(38, '0'),
+         "Error: template is of unexpected size 19 bytes"},
+        {"encrypted identity shorter than the IV", true, "4142", std::string(40, '0'),
+         "Error: identity is of unexpected size 2 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto s = makeStore(c.encrypted);
+        ASSERT_TRUE(s->createConnection(db->connectionString()));
+        Md md;
+        ASSERT_TRUE(s->createCollection(md, "bad"));
+        db->exec("INSERT INTO bad (uuid, identity, template) VALUES ('u', '\\x" + c.identityHex + "', '\\x" +
+                 c.templateHex + "')");
+        Records records;
+        try {
+            s->loadCollection(records, md, "bad");
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        ASSERT_TRUE(s->deleteCollection("bad"));
+    }
+}
+
+TEST_F(PostgresCollectionTest, TraceLineEveryTenThousandRows) {
+    Md md;
+    ASSERT_TRUE(store->createCollection(md, "many"));
+    db->exec("INSERT INTO many (uuid, identity, template) "
+             "SELECT 'u' || g, 'id', '\\x0000803f' FROM generate_series(1, 20000) g");
+    Records records;
+    ASSERT_TRUE(store->loadCollection(records, md, "many"));
+    EXPECT_EQ(records.size(), 20000u);
+    EXPECT_TRUE(logged(spdlog::level::debug, "Loading 20000 templates from database into memory."));
+    EXPECT_TRUE(logged(spdlog::level::trace, "Loaded 10000 / 20000 templates."));
+    EXPECT_TRUE(logged(spdlog::level::trace, "Loaded 20000 / 20000 templates."));
+}
+
+// ---------------------------------------------------------------- lost connections (store level)
+
+std::string terminateOtherBackends(const zmtest::PgTestDatabase& db) {
+    return db.exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                   "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+}
+
+TEST_F(PostgresCollectionTest, LostConnectionIsSeenNotHidden) {
+    Md md;
+    ASSERT_TRUE(store->createCollection(md, "c"));
+    Records records;
+    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    EXPECT_EQ(terminateOtherBackends(*db), "1");
+    std::string uuid;
+    EXPECT_THROW(store->enrollIdentity(makeFaceprint(1), "a", uuid), pqxx::broken_connection);
+    EXPECT_THROW(store->removeByUUID(uuid), pqxx::broken_connection);
+    std::string text;
+    ASSERT_TRUE(store->getDatabaseConnectionString(text));
+    ASSERT_TRUE(store->createConnection(text));
+    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    ASSERT_TRUE(store->enrollIdentity(makeFaceprint(1), "a", uuid));
+    EXPECT_EQ(db->exec("SELECT count(*) FROM c"), "1");
+}
+
+// The three points at which an enrolment can lose its connection. After the
+// reconnect, reload and retry that the matcher performs, the faceprint is
+// stored once and is in memory once.
+TEST_F(PostgresCollectionTest, EnrolmentRetriedAfterLossIsStoredExactlyOnce) {
+    struct Case {
+        const char* point;
+        bool simulateLostReply;  // the commit went through, its answer did not
+    } cases[] = {{"enroll:begin", false}, {"enroll:commit", false}, {"enroll:committed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        Md md;
+        ASSERT_TRUE(store->createCollection(md, "c"));
+        Records memory;
+        ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+        const Faceprint f = makeFaceprint(7);
+        bool fired = false;
+        store->setFaultHookForTesting([&](std::string_view point) {
+            if (fired || point != c.point) return;
+            fired = true;
+            terminateOtherBackends(*db);
+            if (c.simulateLostReply) throw pqxx::in_doubt_error("reply lost");
+        });
+        std::string uuid;
+        EXPECT_THROW(store->enrollIdentity(f, "zed", uuid), pqxx::broken_connection);
+        EXPECT_TRUE(fired);
+        store->setFaultHookForTesting(nullptr);
+
+        // What the matcher's wrapper does: reconnect, reload, run again.
+        std::string text;
+        ASSERT_TRUE(store->getDatabaseConnectionString(text));
+        ASSERT_TRUE(store->createConnection(text));
+        memory.clear();
+        ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+        std::string retried;
+        ASSERT_TRUE(store->enrollIdentity(f, "zed", retried));
+        memory.emplace_back(f.feature_vector, "zed", retried);
+
+        EXPECT_EQ(db->exec("SELECT count(*) FROM c"), "1");
+        EXPECT_EQ(memory.size(), 1u);
+        EXPECT_EQ(db->exec("SELECT uuid FROM c"), retried);
+        if (c.simulateLostReply) {
+            EXPECT_EQ(retried, uuid) << "the committed enrolment is reported, not repeated";
+        }
+        ASSERT_TRUE(store->deleteCollection("c"));
+    }
+}
+
+TEST_F(PostgresCollectionTest, InDoubtRowReachesMemoryWhenTheNextEnrolmentIsAnother) {
+    Md md;
+    ASSERT_TRUE(store->createCollection(md, "c"));
+    Records memory;
+    ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+    store->setFaultHookForTesting([&](std::string_view point) {
+        if (point == "enroll:committed") {
+            terminateOtherBackends(*db);
+            throw pqxx::in_doubt_error("reply lost");
+        }
+    });
+    std::string uuid;
+    EXPECT_THROW(store->enrollIdentity(makeFaceprint(1), "first", uuid), pqxx::broken_connection);
+    store->setFaultHookForTesting(nullptr);
+    std::string text;
+    ASSERT_TRUE(store->getDatabaseConnectionString(text));
+    ASSERT_TRUE(store->createConnection(text));
+    memory.clear();
+    ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+    EXPECT_TRUE(memory.empty()) << "left out for the retry";
+    std::string other;
+    ASSERT_TRUE(store->enrollIdentity(makeFaceprint(2), "second", other));
+    EXPECT_NE(other, uuid);
+    EXPECT_EQ(db->exec("SELECT count(*) FROM c"), "2");
+}
+
+
+// ---------------------------------------------------------------- lost connections through the matcher
+
+// A matcher on its own PostgreSQL store; `store` stays valid while `matcher` lives.
+struct MatcherOnStore {
+    PostgresDbManager* store = nullptr;
+    std::unique_ptr<CppMatcher> matcher;
+};
+
+MatcherOnStore makeMatcher(StoreFixture& fx) {
+    ConfigurationOptions o;
+    o.dbms = DatabaseManagementSystem::POSTGRESQL;
+    auto store = std::make_unique<PostgresDbManager>(fx.logger, o);
+    MatcherOnStore out;
+    out.store = store.get();
+    out.matcher = std::make_unique<CppMatcher>(o, fx.logger, std::move(store));
+    out.matcher->setReconnectDelay(std::chrono::milliseconds(50));
+    return out;
+}
+
+std::multiset<std::string> memoryUUIDs(CppMatcher& m, const std::string& collection) {
+    std::unordered_multimap<std::string, std::string> ids;
+    EXPECT_EQ(m.getCollectionIdentities(collection, ids), ErrorCode::NO_ERROR);
+    std::multiset<std::string> out;
+    for (const auto& kv : ids) out.insert(kv.second);
+    return out;
+}
+
+TEST_F(PostgresCollectionTest, MatcherRecoversFromTerminatedBackendsWithEveryFaceprintOnce) {
+    auto m = makeMatcher(*this);
+    ASSERT_EQ(m.matcher->createDatabaseConnection(db->connectionString()), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    std::string uuid;
+    ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(0), "before-all", uuid), ErrorCode::NO_ERROR);
+
+    struct Case {
+        const char* label;
+        const char* point;  // nullptr: cut before the call
+        bool lostReply;
+    } cases[] = {{"before the enrolment", nullptr, false},
+                 {"during the enrolment", "enroll:begin", false},
+                 {"at commit", "enroll:commit", false},
+                 {"after the commit, reply lost", "enroll:committed", true}};
+    int expected = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        bool fired = false;
+        if (c.point == nullptr) {
+            EXPECT_NE(terminateOtherBackends(*db), "0");
+        } else {
+            m.store->setFaultHookForTesting([&, point = std::string(c.point)](std::string_view at) {
+                if (fired || at != point) return;
+                fired = true;
+                terminateOtherBackends(*db);
+                if (c.lostReply) throw pqxx::in_doubt_error("reply lost");
+            });
+        }
+        ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(static_cast<float>(expected)), c.label, uuid),
+                  ErrorCode::NO_ERROR);
+        m.store->setFaultHookForTesting(nullptr);
+        if (c.point != nullptr) {
+            EXPECT_TRUE(fired);
+        }
+        ++expected;
+        auto stored = db->column("SELECT uuid FROM c");
+        EXPECT_EQ(stored.size(), static_cast<std::size_t>(expected));
+        EXPECT_EQ(memoryUUIDs(*m.matcher, "c"), std::multiset<std::string>(stored.begin(), stored.end()));
+        EXPECT_EQ(db->exec("SELECT count(*) FROM c WHERE uuid = '" + uuid + "'"), "1");
+    }
+    EXPECT_TRUE(logged(spdlog::level::warn, "Database connection lost. Attempting to reconnect to database."));
+}
+
+}  // namespace
+}  // namespace Zomerlin
