@@ -12,12 +12,23 @@ namespace zmtest {
 namespace {
 
 // The database of the running test. The previous test's database is dropped
-// when the next one is made (its stores are gone by then), the last at exit.
+// when the next one is made (its stores are gone by then), the last when the
+// test program tears down (before exit: libpqxx's own statics go at exit).
+std::unique_ptr<PgTestDatabase>& currentDatabase() {
+    static auto* current = new std::unique_ptr<PgTestDatabase>();
+    return *current;
+}
+
+class DropLastDatabase : public testing::Environment {
+public:
+    void TearDown() override { currentDatabase().reset(); }
+};
+const testing::Environment* const kDropLastDatabase = testing::AddGlobalTestEnvironment(new DropLastDatabase);
+
 std::string freshPostgresDatabase() {
-    static std::unique_ptr<PgTestDatabase> current;
-    current.reset();
-    current = std::make_unique<PgTestDatabase>();
-    return current->connectionString();
+    currentDatabase().reset();
+    currentDatabase() = std::make_unique<PgTestDatabase>();
+    return currentDatabase()->connectionString();
 }
 
 std::vector<StoreCase> postgresStores() {

@@ -796,6 +796,15 @@ std::size_t PostgresDbManager::drainNotifications() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (connection) {
             pqxx::connection& c = usableConnection();
+            if (templateSize_.load() == 0 && !collectionName.empty()) {
+                // Another process may have recorded the collection's metadata
+                // since the load: announced vectors are checked against it.
+                pqxx::work tx(c);
+                pqxx::result r = tx.exec("SELECT template_size FROM " + tx.quote_name(metadataTableName) +
+                                         " ORDER BY id LIMIT 1");
+                tx.commit();
+                if (!r.empty()) templateSize_ = static_cast<std::uint64_t>(r[0][0].as<std::int64_t>());
+            }
             for (;;) {
                 int n = c.await_notification(0, 10);
                 if (n <= 0) break;

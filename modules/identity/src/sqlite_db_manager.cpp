@@ -8,14 +8,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "stored_lengths.h"
+
 namespace Zomerlin {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
 constexpr std::uint64_t kProgressEvery = 10000;
-// Bytes of the IV in front of every template ciphertext.
-constexpr std::uint64_t kIvBytes = 16;
 
 // The column lists are part of the file format: existing files were made by
 // exactly these texts (sqlite_master keeps them).
@@ -113,10 +113,6 @@ bool sameIdentifier(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::runtime_error unexpectedSize(const char* what, std::uint64_t bytes) {
-    return std::runtime_error(std::string("Error: ") + what + " is of unexpected size " + std::to_string(bytes) +
-                              " bytes");
-}
 
 std::string createCollectionSql(const std::string& name) {
     return "CREATE TABLE " + SqliteDbManager::quoteIdentifier(name) + kCollectionColumns;
@@ -373,13 +369,8 @@ bool SqliteDbManager::loadCollectionData(std::vector<Record>& records) {
         const std::uint64_t templateBytes = statement.size(3);
         // Lengths are checked before any byte is read: a damaged file must
         // not make the load read past a column.
-        if (crypto != nullptr) {
-            if (identityBytes < kIvBytes) throw unexpectedSize("identity", identityBytes);
-            if (templateBytes < kIvBytes || (templateBytes - kIvBytes) % sizeof(float) != 0)
-                throw unexpectedSize("template", templateBytes);
-        } else if (templateBytes % sizeof(float) != 0) {
-            throw unexpectedSize("template", templateBytes);
-        }
+        checkStoredIdentitySize(identityBytes, crypto != nullptr);
+        checkStoredTemplateSize(templateBytes, crypto != nullptr);
         // Each value is decrypted or copied straight into its record, once.
         static const std::vector<float> kNoVector;
         static const std::string kNoText;
@@ -485,7 +476,7 @@ bool SqliteDbManager::getCollectionIdentities(const std::string& name,
         std::string identity;
         if (crypto != nullptr) {
             const std::uint64_t bytes = statement.size(1);
-            if (bytes < kIvBytes) throw unexpectedSize("identity", bytes);
+            checkStoredIdentitySize(bytes, true);
             crypto->decryptBuffer(statement.bytes(1), bytes, identity);
         } else {
             identity = statement.text(1);

@@ -1,0 +1,354 @@
+// Change notifications: the payload format, and matcher-and-store pairs that
+// share one database on the test server staying in step.
+#include "postgres_notification.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <pqxx/pqxx>
+#include <thread>
+
+#include "cpp_matcher.h"
+#include "log_capture.h"
+#include "pg_test_database.h"
+#include "postgres_db_manager.h"
+
+namespace Zomerlin {
+namespace {
+
+const std::string kFingerprint = "0d13ddbb-7bc8-4bf8-80f0-918523156f9e-4242";
+
+std::vector<float> someVector(float seed, std::size_t n = 4) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = seed - 0.5f * static_cast<float>(i);
+    return v;
+}
+
+// ---------------------------------------------------------------- payload format (no server)
+
+TEST(NotificationPayload, RoundTripKeepsEveryIdentityVerbatim) {
+    const std::string identities[] = {"alice", "", " ", "  two  spaces ", "tab\there", "trailing ", "ünï cödé",
+                                      "insert_template x y"};
+    for (const auto& identity : identities) {
+        SCOPED_TRACE("[" + identity + "]");
+        RemoteChange change;
+        std::string error;
+        const auto v = someVector(1.5f);
+        ASSERT_EQ(parseNotificationPayload(composeInsertPayload(kFingerprint, "u-1", v, identity), change, error),
+                  PayloadStatus::Change)
+            << error;
+        EXPECT_EQ(change.command, RemoteChange::Command::InsertTemplate);
+        EXPECT_EQ(change.fingerprint, kFingerprint);
+        EXPECT_EQ(change.UUID, "u-1");
+        EXPECT_EQ(change.identity, identity);
+        EXPECT_EQ(change.feature_vector, v);
+
+        RemoteChange removal;
+        ASSERT_EQ(parseNotificationPayload(composeDeleteByIdentityPayload(kFingerprint, identity), removal, error),
+                  PayloadStatus::Change);
+        EXPECT_EQ(removal.command, RemoteChange::Command::DeleteByIdentity);
+        EXPECT_EQ(removal.identity, identity);
+    }
+    RemoteChange byUuid;
+    std::string error;
+    ASSERT_EQ(parseNotificationPayload(composeDeleteByUUIDPayload(kFingerprint, "u-2"), byUuid, error),
+              PayloadStatus::Change);
+    EXPECT_EQ(byUuid.command, RemoteChange::Command::DeleteByUUID);
+    EXPECT_EQ(byUuid.UUID, "u-2");
+}
+
+TEST(NotificationPayload, WireFormatIsFixed) {
+    // 1.0f is 00 00 80 3f in memory: "aaaaiadp".
+    EXPECT_EQ(composeInsertPayload("fp-1", "u", {1.0f}, "a b"), "fp-1 insert_template u aaaaiadp a b");
+    EXPECT_EQ(composeDeleteByUUIDPayload("fp-1", "u"), "fp-1 delete_by_uuid u");
+    EXPECT_EQ(composeDeleteByIdentityPayload("fp-1", " x"), "fp-1 delete_by_identity  x");
+}
+
+TEST(NotificationPayload, HostilePayloadsAreRejected) {
+    struct Case {
+        const char* label;
+        std::string payload;
+        PayloadStatus status;
+    } cases[] = {
+        {"empty", "", PayloadStatus::Malformed},
+        {"one word", "fp", PayloadStatus::Malformed},
+        {"leading space", " insert_template u aaaaiadp x", PayloadStatus::Malformed},
+        {"known command without arguments", "fp delete_by_uuid", PayloadStatus::Malformed},
+        {"insert without identity separator", "fp insert_template u aaaaiadp", PayloadStatus::Malformed},
+        {"insert without vector", "fp insert_template u", PayloadStatus::Malformed},
+        {"insert with empty UUID", "fp insert_template  aaaaiadp x", PayloadStatus::Malformed},
+        {"letters outside a..p", "fp insert_template u aaaaiadz x", PayloadStatus::Malformed},
+        {"upper-case letters", "fp insert_template u AAAAIADP x", PayloadStatus::Malformed},
+        {"odd letter count", "fp insert_template u aaaaiad x", PayloadStatus::Malformed},
+        {"6 bytes", "fp insert_template u aaaaiadpaaaa x", PayloadStatus::Malformed},
+        {"empty vector", "fp insert_template u  x", PayloadStatus::Malformed},
+        {"delete_by_uuid with two words", "fp delete_by_uuid u extra", PayloadStatus::Malformed},
+        {"delete_by_uuid empty", "fp delete_by_uuid ", PayloadStatus::Malformed},
+        {"7,999 bytes of one word", std::string(7999, 'x'), PayloadStatus::Malformed},
+        {"unknown command", "fp drop_everything now", PayloadStatus::UnknownCommand},
+        {"unknown command alone", "fp shutdown", PayloadStatus::UnknownCommand},
+        {"command in another case", "fp INSERT_TEMPLATE u aaaaiadp x", PayloadStatus::UnknownCommand},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RemoteChange change;
+        std::string error;
+        EXPECT_EQ(parseNotificationPayload(c.payload, change, error), c.status);
+        if (c.status == PayloadStatus::Malformed) {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+TEST(NotificationPayload, DescriptionNeverHoldsTheIdentity) {
+    const std::string payload = composeInsertPayload(kFingerprint, "u", someVector(1), "secret person");
+    const std::string d = describePayload(payload);
+    EXPECT_EQ(d.find("secret"), std::string::npos) << d;
+    EXPECT_NE(d.find("insert_template"), std::string::npos) << d;
+    EXPECT_NE(d.find(std::to_string(payload.size()) + " bytes"), std::string::npos) << d;
+    EXPECT_EQ(describePayload(std::string("\x01\xff y", 4)), "\"??\" \"y\" (4 bytes)");
+}
+
+// ---------------------------------------------------------------- pairs on one database
+
+struct Pair {
+    PostgresDbManager* store = nullptr;
+    std::unique_ptr<CppMatcher> matcher;
+};
+
+class NotificationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZM_REQUIRE_POSTGRES();
+        logger->set_level(spdlog::level::trace);
+        db = std::make_unique<zmtest::PgTestDatabase>();
+    }
+
+    Pair makePair(std::chrono::milliseconds period = PostgresDbManager::kDefaultNotificationPeriod,
+                  bool encrypt = false) {
+        ConfigurationOptions o;
+        o.dbms = DatabaseManagementSystem::POSTGRESQL;
+        o.encrypt_database.enable_encryption = encrypt;
+        o.encrypt_database.key = "shared key";
+        auto store = std::make_unique<PostgresDbManager>(logger, o);
+        store->setNotificationPeriod(period);
+        Pair p;
+        p.store = store.get();
+        p.matcher = std::make_unique<CppMatcher>(o, logger, std::move(store));
+        p.matcher->setReconnectDelay(std::chrono::milliseconds(50));
+        EXPECT_EQ(p.matcher->createDatabaseConnection(db->connectionString()), ErrorCode::NO_ERROR);
+        EXPECT_EQ(p.matcher->createCollection("c"), ErrorCode::NO_ERROR);
+        EXPECT_EQ(p.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+        return p;
+    }
+
+    // Memory of a matcher as "UUID -> identity|vector bytes".
+    static std::map<std::string, std::string> memoryOf(CppMatcher& m) {
+        std::unordered_multimap<std::string, std::string> ids;
+        EXPECT_EQ(m.getCollectionIdentities("c", ids), ErrorCode::NO_ERROR);
+        std::map<std::string, std::string> out;
+        for (const auto& [identity, uuid] : ids) {
+            EXPECT_EQ(out.count(uuid), 0u) << "duplicate " << uuid;
+            out[uuid] = identity;
+        }
+        return out;
+    }
+
+    // Drains `p` until its memory equals `expected` or 10 s passed. The
+    // server hands a committed notification to the listener's socket
+    // asynchronously, so one drain right after a commit may come too early.
+    static bool drainUntilEqual(Pair& p, const std::map<std::string, std::string>& expected) {
+        for (int i = 0; i < 500; ++i) {
+            p.store->drainNotifications();
+            if (memoryOf(*p.matcher) == expected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Waits (without draining) until the notification thread of `p` brought
+    // its memory to `expected`.
+    static bool waitUntilEqual(Pair& p, const std::map<std::string, std::string>& expected,
+                               std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (memoryOf(*p.matcher) == expected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return memoryOf(*p.matcher) == expected;
+    }
+
+    std::size_t warningsHolding(const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& l : sink->lines())
+            if (l.level == spdlog::level::warn && l.message.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    bool anyLogHolds(const std::string& text) {
+        for (const auto& l : sink->lines())
+            if (l.formatted.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    Faceprint faceprint(float seed) {
+        Faceprint f;
+        f.feature_vector = someVector(seed);
+        f.sdk_version = "1.0";
+        f.model_name = "zmv5";
+        f.model_options = ModelOptions{false};
+        return f;
+    }
+
+    std::shared_ptr<zmtest::CaptureSink> sink = std::make_shared<zmtest::CaptureSink>();
+    std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("pg", sink);
+    std::unique_ptr<zmtest::PgTestDatabase> db;
+};
+
+TEST_F(NotificationTest, TwoPairsHoldTheSameRecordsAfterADrain) {
+    Pair a = makePair();
+    Pair b = makePair();
+    std::string u1, u2, u3, u4;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "alice", u1), ErrorCode::NO_ERROR);
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(2), "  bob  the builder ", u2), ErrorCode::NO_ERROR);
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(3), "", u3), ErrorCode::NO_ERROR);
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(4), "carol", u4), ErrorCode::NO_ERROR);
+    ASSERT_EQ(a.matcher->removeByUUID(u1), ErrorCode::NO_ERROR);
+    unsigned int removed = 0;
+    ASSERT_EQ(a.matcher->removeByIdentity("carol", removed), ErrorCode::NO_ERROR);
+    const auto expected = memoryOf(*a.matcher);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_TRUE(drainUntilEqual(b, expected));
+
+    // Vectors arrive bit for bit: the same probe finds the same best match.
+    // (Where the search is built.)
+    try {
+        Candidate ca{}, cb{};
+        bool fa = false, fb = false;
+        if (a.matcher->identifyTopCandidate(faceprint(2), ca, fa, -1.0f) == ErrorCode::NO_ERROR) {
+            ASSERT_EQ(b.matcher->identifyTopCandidate(faceprint(2), cb, fb, -1.0f), ErrorCode::NO_ERROR);
+            EXPECT_EQ(fa, fb);
+            EXPECT_EQ(ca.UUID, cb.UUID);
+            EXPECT_EQ(ca.similarity_measure, cb.similarity_measure);
+        }
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "not available");
+    }
+
+    // A's own announcements came back to A and were ignored.
+    a.store->drainNotifications();
+    EXPECT_EQ(memoryOf(*a.matcher), expected);
+}
+
+TEST_F(NotificationTest, EncryptedRowsPlainAnnouncements) {
+    Pair a = makePair(PostgresDbManager::kDefaultNotificationPeriod, true);
+    Pair b = makePair(PostgresDbManager::kDefaultNotificationPeriod, true);
+    std::string u;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "alice", u), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(drainUntilEqual(b, {{u, "alice"}}));
+    EXPECT_EQ(db->exec("SELECT position('alice'::bytea in identity) FROM c"), "0");
+}
+
+TEST_F(NotificationTest, HostilePayloadsAreLoggedAndSkipped) {
+    Pair b = makePair(std::chrono::milliseconds(100));
+    Pair a = makePair();
+    std::string u0;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "kept", u0), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(waitUntilEqual(b, {{u0, "kept"}}, std::chrono::seconds(10)));
+
+    const std::string fp = "11111111-2222-3333-4444-555555555555-1";
+    const std::string hostile[] = {
+        fp + " insert_template u-bad aaaaiadz secret-name-1",           // letter outside a..p
+        fp + " insert_template u-bad aaaaiad secret-name-2",            // odd letters
+        fp + " insert_template u-bad aaaaiadpaaaaiadp secret-name-3",   // 2 elements, collection has 4
+        fp + " insert_template u-bad " + std::string(7900, 'a') + " x", // 7,9xx bytes, wrong length
+        fp + " delete_by_uuid " + u0 + " extra",                        // two words
+        fp + " drop_everything now",                                    // unknown command
+        std::string(7999, 'x'),                                         // 7,999 bytes, one word
+        "",
+    };
+    pqxx::connection peer(db->connectionString());
+    for (const auto& payload : hostile) {
+        pqxx::work tx(peer);
+        tx.exec_params("SELECT pg_notify($1, $2)", "c", payload);
+        tx.commit();
+    }
+    {
+        // A valid removal on another channel: nobody here listens to it.
+        pqxx::work tx(peer);
+        tx.exec_params("SELECT pg_notify($1, $2)", "other", composeDeleteByUUIDPayload(fp, u0));
+        tx.exec_params("SELECT pg_notify($1, $2)", "C", composeDeleteByUUIDPayload(fp, u0));
+        tx.commit();
+    }
+    // The thread keeps working: a later valid change arrives.
+    std::string u1;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(2), "after", u1), ErrorCode::NO_ERROR);
+    const bool arrived = waitUntilEqual(b, {{u0, "kept"}, {u1, "after"}}, std::chrono::seconds(10));
+    if (!arrived)
+        for (const auto& l : sink->lines()) std::cerr << l.formatted.substr(0, 300) << "\n";
+    ASSERT_TRUE(arrived);
+    EXPECT_GE(warningsHolding("Ignoring a malformed database notification"), 6u);
+    EXPECT_GE(warningsHolding("Ignoring a database notification with 2 elements where the collection has 4"), 1u);
+    EXPECT_GE(warningsHolding("unknown command"), 1u);
+    EXPECT_FALSE(anyLogHolds("secret-name")) << "a whole payload was logged";
+    EXPECT_FALSE(anyLogHolds(std::string(100, 'x')));
+}
+
+TEST_F(NotificationTest, ThreadFlagsALostConnectionAndTheNextOperationReloads) {
+    Pair b = makePair(std::chrono::milliseconds(100));
+    Pair a = makePair();
+    std::string u0;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "early", u0), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(waitUntilEqual(b, {{u0, "early"}}, std::chrono::seconds(10)));
+
+    // Every backend but the test's own: a's next enrolment reconnects through
+    // its matcher's wrapper, b's thread finds its connection gone.
+    ASSERT_NE(db->exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+              "0");
+    // While b is cut off, a enrols: the announcement is lost for b.
+    std::string u1;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(2), "while-away", u1), ErrorCode::NO_ERROR);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end &&
+           warningsHolding("Database connection lost while waiting for notifications") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(warningsHolding("Database connection lost while waiting for notifications"), 1u);
+    // The next operation through the matcher reconnects and reloads.
+    std::vector<std::string> names;
+    ASSERT_EQ(b.matcher->getCollectionNames(names), ErrorCode::NO_ERROR);
+    EXPECT_EQ(memoryOf(*b.matcher), (std::map<std::string, std::string>{{u0, "early"}, {u1, "while-away"}}));
+    // And notifications flow again.
+    std::string u2;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(3), "later", u2), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(waitUntilEqual(b, {{u0, "early"}, {u1, "while-away"}, {u2, "later"}}, std::chrono::seconds(10)));
+}
+
+TEST_F(NotificationTest, ChangesBetweenListenAndReadAreNotDuplicated) {
+    Pair a = makePair();
+    Pair b = makePair();
+    // Changes committed after b listens but before it reads (b's reload here
+    // re-listens on the same channel and reads again) come both ways.
+    std::string u1;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "x", u1), ErrorCode::NO_ERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the announcement reach b's socket
+    ASSERT_EQ(b.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    for (int i = 0; i < 5; ++i) b.store->drainNotifications();
+    EXPECT_EQ(memoryOf(*b.matcher), (std::map<std::string, std::string>{{u1, "x"}}));
+}
+
+TEST_F(NotificationTest, StoppingIsPromptAtEveryPeriod) {
+    // A store waiting out a 30-second period stops at once when loading again,
+    // reconnecting or being destroyed.
+    Pair b = makePair();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(b.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(b.matcher->createDatabaseConnection(db->connectionString()), ErrorCode::NO_ERROR);
+    ASSERT_EQ(b.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    b.matcher.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace Zomerlin
