@@ -84,9 +84,9 @@ PRELUDE = textwrap.dedent(f"""
 def scenario(tmp_path):
     """Runs a scenario's source in a fresh interpreter; returns its standard output (the SDK's log lines)."""
 
-    def run(source, *, env=None, name="scenario"):
+    def run(*sources, env=None, name="scenario"):
         script = tmp_path / f"{name}.py"
-        script.write_text(PRELUDE + textwrap.dedent(source))
+        script.write_text(PRELUDE + "".join(textwrap.dedent(source) for source in sources))
         child_env = dict(os.environ, ZM_LOG_LEVEL="INFO", **(env or {}))
         result = subprocess.run(["/usr/bin/python3", str(script)], capture_output=True, text=True, timeout=300,
                                 cwd=tmp_path, env=child_env)
@@ -307,14 +307,14 @@ def test_sqlite_collection_persists_across_processes(scenario, tmp_path, key):
         sdk = zmsdk.SDK(options(dbms=zmsdk.SQLITE, key={key!r}))
         assert sdk.create_database_connection({str(database)!r}) == NO_ERROR
     """
-    scenario(setup + """
+    scenario(setup, """
         assert sdk.create_load_collection("people") == NO_ERROR
         uuids = enrol_four(sdk)
         with open("uuids.json", "w") as f:
             json.dump(uuids, f)
     """, name="enrol")
     assert database.exists()
-    scenario(setup + """
+    scenario(setup, """
         uuids = json.load(open("uuids.json"))
         assert sdk.get_collection_names() == (NO_ERROR, ["people"])
         code, m = sdk.get_collection_metadata("people")  # not loaded yet
@@ -348,12 +348,12 @@ def test_postgres_collection_persists_across_processes(scenario):
         assert sdk.create_database_connection({connection!r}) == NO_ERROR
     """
     try:
-        scenario(setup + """
+        scenario(setup, """
             assert sdk.create_load_collection("people") == NO_ERROR
             uuids = enrol_four(sdk)
             json.dump(uuids, open("uuids.json", "w"))
         """, name="enrol")
-        scenario(setup + """
+        scenario(setup, """
             uuids = json.load(open("uuids.json"))
             assert "people" in sdk.get_collection_names()[1]
             assert sdk.load_collection("people") == NO_ERROR
