@@ -83,7 +83,7 @@ Matcher* SDK::Impl::getMatcher() const {
             std::string names;
             for (const std::string& name : differ) names += (names.empty() ? "" : ", ") + name;
             logger->warn(
-                "The process-wide matcher was created by an earlier SDK with other options ({} differ); this SDK "
+                "The process-wide matcher was created by an earlier SDK with other options (differing: {}); this SDK "
                 "uses that matcher with the earlier SDK's options, store and loaded collection",
                 names);
         }

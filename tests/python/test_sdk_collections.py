@@ -266,11 +266,16 @@ def test_sdk_with_other_options_warns_once_and_uses_the_first_matcher(scenario):
         # ...and the memory-only SDK now works on that SQLite store, warned once.
         assert first.get_collection_names() == (NO_ERROR, ["people"])
         assert first.get_collection_names() == (NO_ERROR, ["people"])
-        print("END")
+        # So does one made for PostgreSQL: its connection text reaches the SQLite store.
+        third = zmsdk.SDK(options(dbms=zmsdk.POSTGRESQL, packed=True, key="secret key text"))
+        assert third.create_database_connection("people.db") == NO_ERROR
+        assert third.load_collection("people") == NO_ERROR
+        assert third.get_collection_names() == (NO_ERROR, ["people"])
     """)
     warnings = [line for line in out.splitlines() if "process-wide matcher was created by an earlier SDK" in line]
-    assert len(warnings) == 1, out
-    assert "dbms, encryption, fr_vector_compression differ" in warnings[0]
+    assert len(warnings) == 2, out  # once for each of first and third, none for second
+    assert "(differing: dbms, encryption, fr_vector_compression)" in warnings[0]
+    assert "(differing: dbms)" in warnings[1]
     assert "secret key text" not in out
 
 

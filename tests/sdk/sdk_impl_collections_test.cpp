@@ -328,7 +328,7 @@ TEST(CollectionsOptions, AnSdkWithOtherOptionsWarnsOnceAndUsesTheFirstMatcher) {
     };
     const std::vector<std::string> seen = warnings(otherSink);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_NE(seen[0].find("dbms, encryption, fr_vector_compression differ"), std::string::npos) << seen[0];
+    EXPECT_NE(seen[0].find("(differing: dbms, encryption, fr_vector_compression)"), std::string::npos) << seen[0];
     EXPECT_EQ(seen[0].find("secret-key-text"), std::string::npos);
     EXPECT_TRUE(warnings(firstSink).empty());
 }
