@@ -157,10 +157,16 @@ void checkPlanted(benchmark::State& state, const TopMatch& match) {
     if (!match.found || match.row != kPlanted) state.SkipWithError("the planted record was not found");
 }
 
-// Bytes the early-stopping search reads for the benchmark's probe (the stage
-// blocks of FaceprintArena's layout that each row reaches), found by replaying
-// the stages with the reference kernel outside the timing.
-double earlyStoppingBytes(const Collection& c) {
+// What the early-stopping search reads for the benchmark's probe: the rows
+// that pass each stage and the bytes of the stage blocks they reach
+// (FaceprintArena's layout), found by replaying the stages with the reference
+// kernel outside the timing.
+struct EarlyStoppingTraffic {
+    double passed[4] = {0, 0, 0, 0};  // rows kept after stages 1 to 4
+    double bytes = 0;
+};
+
+EarlyStoppingTraffic earlyStoppingTraffic(const Collection& c) {
     const auto& ref = SimilarityKernels::scalarKernels();
     std::vector<std::int16_t> p(kValues), r(kValues);
     std::memcpy(p.data(), c.probePacked.data(), kValues * 2);
@@ -169,25 +175,29 @@ double earlyStoppingBytes(const Collection& c) {
                SimilarityKernels::kInt16Scale;
     };
     auto limit = [](int s) { return std::min(kThreshold, kBounds[s]); };
-    double bytes = 0;
+    EarlyStoppingTraffic t;
     for (std::size_t row = 0; row < c.packed.size(); ++row) {
         const std::vector<float> v = c.packed.vectorAt(row);
         std::memcpy(r.data(), v.data(), kValues * 2);
-        bytes += 128;  // stages 1 and 2 are read together for every row
+        t.bytes += 128;  // stages 1 and 2 are read together for every row
         float sum = 0.0f;
         sum += stage(0, 25);
-        const bool first = sum >= limit(0);
+        if (!(sum >= limit(0))) continue;
+        ++t.passed[0];
         sum += stage(25, 50);
-        if (!first || !(sum >= limit(1))) continue;
-        bytes += 128;  // stage 3: rest row bytes [0, 128)
+        if (!(sum >= limit(1))) continue;
+        ++t.passed[1];
+        t.bytes += 128;  // stage 3: rest row bytes [0, 128)
         sum += stage(50, 100);
         if (!(sum >= limit(2))) continue;
-        bytes += 64;  // stage 4: rest row bytes [96, 160)
+        ++t.passed[2];
+        t.bytes += 64;  // stage 4: rest row bytes [96, 160)
         sum += stage(100, 125);
         if (!(sum >= limit(3))) continue;
-        bytes += 288;  // stage 5: rest row bytes [128, 416)
+        ++t.passed[3];
+        t.bytes += 288;  // stage 5: rest row bytes [128, 416)
     }
-    return bytes;
+    return t;
 }
 
 void BM_TopOneEarlyStopping(benchmark::State& state) {
@@ -200,9 +210,10 @@ void BM_TopOneEarlyStopping(benchmark::State& state) {
     checkPlanted(state, match);
     addContext(state, c.packed);
     state.counters["similarity"] = match.similarity;
-    static const double bytes = earlyStoppingBytes(c);
-    state.counters["bytes_read"] = bytes;
-    state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * bytes));
+    static const EarlyStoppingTraffic traffic = earlyStoppingTraffic(c);
+    state.counters["bytes_read"] = traffic.bytes;
+    for (int s = 0; s < 4; ++s) state.counters["passed_stage" + std::to_string(s + 1)] = traffic.passed[s];
+    state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * traffic.bytes));
 }
 BENCHMARK(BM_TopOneEarlyStopping)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

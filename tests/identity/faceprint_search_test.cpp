@@ -258,6 +258,23 @@ TEST(FaceprintSearchTest, EarlyStoppingStageLimits) {
     }
 }
 
+TEST(FaceprintSearchTest, EmptyVectorsHaveSimilarityZero) {
+    FaceprintArena arena;
+    arena.append({});
+    arena.append({});
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed);
+        const TopMatch below = searchTopOne(arena, {}, packed, -0.5f);
+        ASSERT_TRUE(below.found);
+        EXPECT_EQ(0u, below.row);
+        EXPECT_EQ(0.0f, below.similarity);
+        EXPECT_FALSE(searchTopOne(arena, {}, packed, 0.0f).found);
+        const auto top = searchTopN(arena, {}, packed, 2, 0.0f, [](std::size_t r) { return r ? "B" : "A"; });
+        ASSERT_EQ(2u, top.size());
+        EXPECT_EQ(1u, top[0].row);
+    }
+}
+
 TEST(FaceprintSearchTest, EarlyStoppingRefusesOtherProbeLengths) {
     FaceprintArena arena;
     EXPECT_THROW(searchTopOneEarlyStopping(arena, std::vector<float>(64), 0.3f, kBounds), std::invalid_argument);

@@ -1,9 +1,8 @@
 #include "faceprint_search.h"
 
-#include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
-#include <map>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -32,6 +31,7 @@ struct Int16Buffer {
 
 // Copies 16-bit values [first, first + count) of a packed vector to out.
 void copyValues(const std::vector<float>& packed, std::size_t first, std::size_t count, std::int16_t* out) {
+    if (count == 0) return;  // an empty vector's data() may be null
     std::memcpy(out, reinterpret_cast<const unsigned char*>(packed.data()) + first * 2, count * 2);
 }
 
