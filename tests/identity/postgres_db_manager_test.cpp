@@ -798,5 +798,27 @@ TEST_F(PostgresCollectionTest, MatcherRecoversFromTerminatedBackendsWithEveryFac
     EXPECT_TRUE(logged(spdlog::level::warn, "Database connection lost. Attempting to reconnect to database."));
 }
 
+
+TEST_F(PostgresCollectionTest, RemovalWhoseCommitIsCutIsRunAgain) {
+    auto m = makeMatcher(*this);
+    ASSERT_EQ(m.matcher->createDatabaseConnection(db->connectionString()), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    std::string u1, u2;
+    ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(1), "a", u1), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(2), "b", u2), ErrorCode::NO_ERROR);
+    bool fired = false;
+    m.store->setFaultHookForTesting([&](std::string_view at) {
+        if (fired || at != "remove:commit") return;
+        fired = true;
+        terminateOtherBackends(*db);
+    });
+    EXPECT_EQ(m.matcher->removeByUUID(u1), ErrorCode::NO_ERROR);
+    m.store->setFaultHookForTesting(nullptr);
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(db->column("SELECT uuid FROM c"), std::vector<std::string>{u2});
+    EXPECT_EQ(memoryUUIDs(*m.matcher, "c"), std::multiset<std::string>{u2});
+}
+
 }  // namespace
 }  // namespace Zomerlin

@@ -153,7 +153,8 @@ public:
     // ---------------------------------------------------------------- testing
     // Called at named points of the write frame ("enroll:begin" after the
     // transaction opened, "enroll:commit" right before the commit,
-    // "enroll:committed" right after it), with the store mutex held. Tests use
+    // "enroll:committed" right after it; "remove:commit" before removeByUUID
+    // commits), with the store mutex held. Tests use
     // it to cut the connection at those points; it may throw.
     void setFaultHookForTesting(std::function<void(std::string_view)> hook);
 

@@ -79,6 +79,17 @@ std::string buildConnectionString(const ConnInfo& info, const std::string& dbnam
 
 std::string quotedName(const std::string& name) { return "\"" + name + "\""; }
 
+// A commit whose answer was lost is a lost connection to the matcher, which
+// reconnects and runs the operation again. Removals and the metadata write
+// are safe to repeat; enrolment settles its own doubt (enrollIdentity).
+void commitOrLost(pqxx::transaction_base& tx) {
+    try {
+        tx.commit();
+    } catch (const pqxx::in_doubt_error&) {
+        throw pqxx::broken_connection("The database connection was lost while a transaction committed");
+    }
+}
+
 bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
@@ -680,7 +691,8 @@ bool PostgresDbManager::removeByUUID(const std::string& UUID) {
         tx.abort();
         return false;
     }
-    tx.commit();
+    faultPoint("remove:commit");
+    commitOrLost(tx);
     return true;
 }
 
@@ -707,7 +719,7 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity) {
         tx.abort();
         return false;
     }
-    tx.commit();
+    commitOrLost(tx);
     return true;
 }
 
@@ -728,7 +740,7 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
         tx.abort();
         return false;
     }
-    tx.commit();
+    commitOrLost(tx);
     if (templateSize_ == 0) templateSize_ = md.template_size;
     return true;
 }
