@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -155,6 +157,39 @@ void checkPlanted(benchmark::State& state, const TopMatch& match) {
     if (!match.found || match.row != kPlanted) state.SkipWithError("the planted record was not found");
 }
 
+// Bytes the early-stopping search reads for the benchmark's probe (the stage
+// blocks of FaceprintArena's layout that each row reaches), found by replaying
+// the stages with the reference kernel outside the timing.
+double earlyStoppingBytes(const Collection& c) {
+    const auto& ref = SimilarityKernels::scalarKernels();
+    std::vector<std::int16_t> p(kValues), r(kValues);
+    std::memcpy(p.data(), c.probePacked.data(), kValues * 2);
+    auto stage = [&](std::size_t begin, std::size_t end) {
+        return static_cast<float>(ref.dotInt16(p.data() + begin, r.data() + begin, end - begin)) *
+               SimilarityKernels::kInt16Scale;
+    };
+    auto limit = [](int s) { return std::min(kThreshold, kBounds[s]); };
+    double bytes = 0;
+    for (std::size_t row = 0; row < c.packed.size(); ++row) {
+        const std::vector<float> v = c.packed.vectorAt(row);
+        std::memcpy(r.data(), v.data(), kValues * 2);
+        bytes += 128;  // stages 1 and 2 are read together for every row
+        float sum = 0.0f;
+        sum += stage(0, 25);
+        const bool first = sum >= limit(0);
+        sum += stage(25, 50);
+        if (!first || !(sum >= limit(1))) continue;
+        bytes += 128;  // stage 3: rest row bytes [0, 128)
+        sum += stage(50, 100);
+        if (!(sum >= limit(2))) continue;
+        bytes += 64;  // stage 4: rest row bytes [96, 160)
+        sum += stage(100, 125);
+        if (!(sum >= limit(3))) continue;
+        bytes += 288;  // stage 5: rest row bytes [128, 416)
+    }
+    return bytes;
+}
+
 void BM_TopOneEarlyStopping(benchmark::State& state) {
     const Collection& c = collection();
     TopMatch match = searchTopOneEarlyStopping(c.packed, c.probePacked, kThreshold, kBounds);
@@ -165,6 +200,9 @@ void BM_TopOneEarlyStopping(benchmark::State& state) {
     checkPlanted(state, match);
     addContext(state, c.packed);
     state.counters["similarity"] = match.similarity;
+    static const double bytes = earlyStoppingBytes(c);
+    state.counters["bytes_read"] = bytes;
+    state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * bytes));
 }
 BENCHMARK(BM_TopOneEarlyStopping)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

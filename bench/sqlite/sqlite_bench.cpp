@@ -9,9 +9,9 @@
 //     the same rows and reads every column (alone, and after the row count
 //     that the store also runs).
 //   zm_sqlite_bench [--benchmark_filter=...]
-// Figures move with the machine's load and disk: compare store and raw from
-// one run, e.g. with --benchmark_repetitions=3
-// --benchmark_enable_random_interleaving=true.
+// Figures move with the machine's load and the disk (each enrolment waits for
+// an fsync): the *Paired benchmarks alternate store and raw inside one loop
+// and report the ratio as a counter; compare the others within one run.
 // The million-row file is written once per process (a few seconds, ~600 MB
 // in the temporary directory) before the first load benchmark.
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -167,6 +168,57 @@ void BM_EnrolRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_EnrolRaw)->ArgName("reuse")->Arg(0)->Arg(1)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Store and raw per-row inserts (statement prepared per row) alternating row
+// by row on two files of the same directory, so that the disk's and the
+// machine's drift hits both alike; the counters give each side's time per
+// row and their ratio (store / raw).
+void BM_EnrolPaired(benchmark::State& state) {
+    zmtest::TempDir dir;
+    const std::string storeFile = (dir / "store.db").string();
+    const std::string rawFile = (dir / "raw.db").string();
+    std::mt19937 engine(20240601);
+    const auto f = packedFaceprint(engine);
+    auto store = readyStore(storeFile, false, f);
+    readyStore(rawFile, false, f);
+    sqlite3* db = openRaw(rawFile);
+    auto rawInsert = [&] {
+        const std::string uuid = DbManager::generateUUID();
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr) != SQLITE_OK) return false;
+        const bool ok = insertRow(stmt, uuid, "person", f);
+        return sqlite3_finalize(stmt) == SQLITE_OK && ok;
+    };
+    std::string uuid;
+    for (int i = 0; i < kWarmupRows; ++i) {
+        store->enrollIdentity(f, "person", uuid);
+        rawInsert();
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration storeTime{}, rawTime{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const bool stored = store->enrollIdentity(f, "person", uuid);
+        const auto t1 = Clock::now();
+        const bool inserted = rawInsert();
+        const auto t2 = Clock::now();
+        if (!stored || !inserted) state.SkipWithError("insert failed");
+        storeTime += t1 - t0;
+        rawTime += t2 - t1;
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    sqlite3_close(db);
+    store.reset();
+    const auto rows = static_cast<std::int64_t>(state.iterations()) + kWarmupRows;
+    if (countRows(storeFile) != rows || countRows(rawFile) != rows) state.SkipWithError("row count differs");
+    const double n = static_cast<double>(state.iterations());
+    const double storeUs = std::chrono::duration<double, std::micro>(storeTime).count() / n;
+    const double rawUs = std::chrono::duration<double, std::micro>(rawTime).count() / n;
+    state.counters["store_us"] = storeUs;
+    state.counters["raw_us"] = rawUs;
+    state.counters["ratio"] = storeUs / rawUs;
+}
+BENCHMARK(BM_EnrolPaired)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
 // ---------------------------------------------------------------- load
 
 // The million-row file, written once per process in one transaction through
@@ -220,47 +272,88 @@ void BM_LoadStore(benchmark::State& state) {
 BENCHMARK(BM_LoadStore)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the same SELECT stepped through, every column read and the
-// template bytes copied once, nothing kept. With `count` 1 the SELECT is
+// template bytes copied once, nothing kept. With `count` the SELECT is
 // preceded by the row count that the store runs first (to reserve memory and
 // report progress against the total), so the difference to the store is its
-// own work: the records it builds.
+// own work: the records it builds. Returns the number of rows.
+size_t rawScan(sqlite3* db, bool count) {
+    sqlite3_stmt* stmt = nullptr;
+    if (count) {
+        sqlite3_prepare_v2(db, "select count(*) from \"faces\"", -1, &stmt, nullptr);
+        if (sqlite3_step(stmt) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int(stmt, 0));
+        sqlite3_finalize(stmt);
+    }
+    unsigned char slot[kFullPackedSlots * sizeof(float)];
+    sqlite3_prepare_v2(db, "SELECT uuid, identity, sdk_version, template FROM \"faces\"", -1, &stmt, nullptr);
+    size_t rows = 0, checksum = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const void* uuid = sqlite3_column_blob(stmt, 0);
+        const int uuidBytes = sqlite3_column_bytes(stmt, 0);
+        const void* identity = sqlite3_column_blob(stmt, 1);
+        const int identityBytes = sqlite3_column_bytes(stmt, 1);
+        const void* blob = sqlite3_column_blob(stmt, 3);
+        const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(stmt, 3));
+        std::memcpy(slot, blob, std::min(bytes, sizeof(slot)));
+        checksum += static_cast<size_t>(uuidBytes + identityBytes) + slot[0] +
+                    static_cast<const unsigned char*>(uuid)[0] + (identity ? 1 : 0);
+        ++rows;
+    }
+    sqlite3_finalize(stmt);
+    benchmark::DoNotOptimize(checksum);
+    return rows;
+}
+
 void BM_LoadRawSelect(benchmark::State& state) {
     const bool count = state.range(0) != 0;
     const std::string& file = millionRowFile();
     sqlite3* db = openRaw(file);
-    std::vector<unsigned char> slot(kFullPackedSlots * sizeof(float));
-    auto scan = [&] {
-        sqlite3_stmt* stmt = nullptr;
-        if (count) {
-            sqlite3_prepare_v2(db, "select count(*) from \"faces\"", -1, &stmt, nullptr);
-            if (sqlite3_step(stmt) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int(stmt, 0));
-            sqlite3_finalize(stmt);
-        }
-        sqlite3_prepare_v2(db, "SELECT uuid, identity, sdk_version, template FROM \"faces\"", -1, &stmt, nullptr);
-        size_t rows = 0, checksum = 0;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const void* uuid = sqlite3_column_blob(stmt, 0);
-            const int uuidBytes = sqlite3_column_bytes(stmt, 0);
-            const void* identity = sqlite3_column_blob(stmt, 1);
-            const int identityBytes = sqlite3_column_bytes(stmt, 1);
-            const void* blob = sqlite3_column_blob(stmt, 3);
-            const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(stmt, 3));
-            std::memcpy(slot.data(), blob, std::min(bytes, slot.size()));
-            checksum += static_cast<size_t>(uuidBytes + identityBytes) + slot[0] +
-                        static_cast<const unsigned char*>(uuid)[0] + (identity ? 1 : 0);
-            ++rows;
-        }
-        sqlite3_finalize(stmt);
-        benchmark::DoNotOptimize(checksum);
-        return rows;
-    };
-    scan();  // page cache warm
+    rawScan(db, count);  // page cache warm
     size_t rows = 0;
-    for (auto _ : state) rows = scan();
+    for (auto _ : state) rows = rawScan(db, count);
     sqlite3_close(db);
     if (rows != static_cast<size_t>(kLoadRows)) state.SkipWithError("wrong row count");
     state.SetItemsProcessed(state.iterations() * kLoadRows);
 }
 BENCHMARK(BM_LoadRawSelect)->ArgName("count")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The store's load and the raw SELECT (alone and after the count) in turn,
+// each iteration, so that drift hits all alike; counters give each in ms
+// and the ratios store / raw.
+void BM_LoadPaired(benchmark::State& state) {
+    const std::string& file = millionRowFile();
+    SqliteDbManager store(quietLogger(), storeOptions(false));
+    if (!store.createConnection(file)) throw std::runtime_error("cannot open " + file);
+    sqlite3* db = openRaw(file);
+    DbManager::CollectionMetadataInternal metadata;
+    rawScan(db, false);  // page cache warm
+    using Clock = std::chrono::steady_clock;
+    Clock::duration storeTime{}, rawTime{}, rawCountTime{};
+    for (auto _ : state) {
+        std::vector<DbManager::Record> records;
+        const auto t0 = Clock::now();
+        const bool loaded = store.loadCollection(records, metadata, "faces");
+        const auto t1 = Clock::now();
+        const size_t rows = rawScan(db, false);
+        const auto t2 = Clock::now();
+        const size_t countedRows = rawScan(db, true);
+        const auto t3 = Clock::now();
+        if (!loaded || records.size() != static_cast<size_t>(kLoadRows) || rows != records.size() ||
+            countedRows != rows)
+            state.SkipWithError("wrong load");
+        storeTime += t1 - t0;
+        rawTime += t2 - t1;
+        rawCountTime += t3 - t2;
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    sqlite3_close(db);
+    const double n = static_cast<double>(state.iterations());
+    auto ms = [n](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / n; };
+    state.counters["store_ms"] = ms(storeTime);
+    state.counters["raw_ms"] = ms(rawTime);
+    state.counters["raw_count_ms"] = ms(rawCountTime);
+    state.counters["ratio"] = ms(storeTime) / ms(rawTime);
+    state.counters["ratio_count"] = ms(storeTime) / ms(rawCountTime);
+}
+BENCHMARK(BM_LoadPaired)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "memory_only.h"
 #include "search_test_support.h"
 #include "similarity_kernels.h"
+#include "test_paths.h"
 
 namespace Zomerlin {
 namespace {
@@ -241,6 +244,95 @@ TEST(CppMatcherSearchTest, SearchesFollowEveryChangeOfTheRecords) {
             step.apply();
             EXPECT_EQ(step.expected, best());
         }
+    }
+}
+
+// A collection read back from a store replaces memory and the arena at once:
+// a second matcher loads what the first enrolled and finds the same records.
+TEST(CppMatcherSearchTest, LoadedCollectionIsSearched) {
+    for (const Measure& m : kAllMeasures) {
+        SCOPED_TRACE(m.name);
+        TempDir dir;
+        const std::string path = (dir / "faces.db").string();
+        ConfigurationOptions options = optionsFor(m);
+        options.dbms = DatabaseManagementSystem::SQLITE;
+        const std::vector<double> similarities = {0.5, 0.9, 0.7, 0.9};
+        std::vector<std::string> uuids;
+        {
+            CapturedLogger log;
+            CppMatcher writer(options, log.logger);
+            ASSERT_EQ(ErrorCode::NO_ERROR, writer.createDatabaseConnection(path));
+            ASSERT_EQ(ErrorCode::NO_ERROR, writer.createCollection("faces"));
+            ASSERT_EQ(ErrorCode::NO_ERROR, writer.loadCollection("faces"));
+            std::mt19937 noise(5);
+            for (std::size_t i = 0; i < similarities.size(); ++i) {
+                std::string uuid;
+                ASSERT_EQ(ErrorCode::NO_ERROR,
+                          writer.enrollIdentity(faceprintOf(m, recordFor(m, q(similarities[i]), m.slots, noise)),
+                                                "P" + std::to_string(i), uuid));
+                uuids.push_back(uuid);
+            }
+        }
+        CapturedLogger log;
+        CppMatcher reader(options, log.logger);
+        ASSERT_EQ(ErrorCode::NO_ERROR, reader.createDatabaseConnection(path));
+        ASSERT_EQ(ErrorCode::NO_ERROR, reader.loadCollection("faces"));
+        const Faceprint probe = faceprintOf(m, probeFor(m));
+        Candidate candidate{};
+        bool found = false;
+        ASSERT_EQ(ErrorCode::NO_ERROR, reader.identifyTopCandidate(probe, candidate, found, 0.3f));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(uuids[1], candidate.UUID);  // the earlier of the two 0.9s
+        EXPECT_EQ(q(0.9), candidate.similarity_measure);
+        std::vector<Candidate> list;
+        ASSERT_EQ(ErrorCode::NO_ERROR, reader.identifyTopCandidates(probe, list, found, 3, 0.3f));
+        ASSERT_EQ(3u, list.size());
+        EXPECT_EQ(uuids[3], list[0].UUID);  // equal similarities: the later first
+        EXPECT_EQ(uuids[1], list[1].UUID);
+        EXPECT_EQ(uuids[2], list[2].UUID);
+    }
+}
+
+// Searches on several threads while another process's changes are applied:
+// every candidate must pair a record's identity with that record's own
+// similarity (the identity names it), whatever the moment of the search.
+TEST(CppMatcherSearchTest, SearchesRunWhileRemoteChangesAreApplied) {
+    for (const Measure& m : {kPacked125, kEarly, kFloat}) {
+        SCOPED_TRACE(m.name);
+        LoadedMatcher setup(m);
+        setup.enroll({{"S0.3125", 0.3125}});
+        const Faceprint probe = setup.probe();
+        std::atomic<bool> stop{false};
+        std::atomic<int> mismatches{0};
+        auto search = [&] {
+            while (!stop.load()) {
+                Candidate candidate{};
+                bool found = false;
+                setup.matcher->identifyTopCandidate(probe, candidate, found, 0.3f);
+                if (found && candidate.identity != "S" + std::to_string(candidate.similarity_measure).substr(0, 6))
+                    ++mismatches;
+                std::vector<Candidate> list;
+                setup.matcher->identifyTopCandidates(probe, list, found, 3, 0.3f);
+                for (const Candidate& c : list)
+                    if (c.identity != "S" + std::to_string(c.similarity_measure).substr(0, 6)) ++mismatches;
+            }
+        };
+        std::thread a(search), b(search);
+        std::mt19937 noise(8);
+        for (int i = 0; i < 300; ++i) {
+            // Similarities 0.3125 .. 0.9375 in steps of 1/16: exact, and
+            // their six-character text is the identity.
+            const double similarity = 0.3125 + (i % 11) / 16.0;
+            const std::string uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+            setup.matcher->enrollIdentityImplLock(recordFor(m, q(similarity), m.slots, noise),
+                                                  "S" + std::to_string(similarity).substr(0, 6), uuid);
+            if (i % 3 == 0) setup.matcher->removeByUUIDImplLock(uuid);
+            if (i % 50 == 49) setup.matcher->removeByIdentityImplLock("S0.9375");
+        }
+        stop = true;
+        a.join();
+        b.join();
+        EXPECT_EQ(0, mismatches.load());
     }
 }
 

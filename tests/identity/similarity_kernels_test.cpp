@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace Zomerlin {
@@ -179,6 +180,56 @@ TEST_F(SimdAgainstReference, RowKernelsGiveTheSinglePairValues) {
                 EXPECT_EQ(ref16[j], out16[j]);
                 expectSameFloat(ref_.dotFloat(baseF.data() + r * stride, probeF.data(), n), outF[j]);
                 expectSameFloat(refF[j], outF[j]);
+            }
+        }
+    }
+}
+
+TEST_F(SimdAgainstReference, EarlyStoppingStagesOneAndTwo) {
+    std::mt19937 engine(19);
+    const std::size_t rows = 203;  // not a multiple of 8
+    // Values of about a unit vector's size, so sums fall around the limits.
+    std::uniform_int_distribution<int> value(-4000, 4000);
+    std::vector<std::int16_t> stage1(rows * 32), stage2(rows * 32), probe1(32, 0), probe2(32, 0);
+    for (auto& x : stage1) x = static_cast<std::int16_t>(value(engine));
+    for (auto& x : stage2) x = static_cast<std::int16_t>(value(engine));
+    for (int i = 0; i < 25; ++i) {
+        probe1[i] = static_cast<std::int16_t>(value(engine));
+        probe2[i] = static_cast<std::int16_t>(value(engine));
+    }
+    std::vector<unsigned char> skip(rows, 0);
+    for (std::size_t r = 0; r < rows; r += 7) skip[r] = 1;
+    struct Case {
+        const char* name;
+        float limit1, limit2;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {{"bounds", -0.049f, 0.0249f}, {"everything passes", -10.0f, -10.0f},
+                          {"nothing passes", 10.0f, 10.0f}, {"tight", 0.0f, 0.01f},
+                          {"NaN limit", nan, -10.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+            const std::size_t count = rows - first;
+            std::vector<std::size_t> refRows(count), simdRows(count);
+            std::vector<float> refSums(count), simdSums(count);
+            const std::size_t refKept = ref_.earlyStages12(stage1.data(), stage2.data(), skip.data(), first, count,
+                                                           probe1.data(), probe2.data(), c.limit1, c.limit2,
+                                                           refRows.data(), refSums.data());
+            const std::size_t simdKept = simd_->earlyStages12(stage1.data(), stage2.data(), skip.data(), first, count,
+                                                              probe1.data(), probe2.data(), c.limit1, c.limit2,
+                                                              simdRows.data(), simdSums.data());
+            ASSERT_EQ(refKept, simdKept);
+            for (std::size_t j = 0; j < refKept; ++j) {
+                EXPECT_EQ(refRows[j], simdRows[j]);
+                expectSameFloat(refSums[j], simdSums[j]);
+                EXPECT_EQ(0, skip[refRows[j]]);
+            }
+            if (std::string(c.name) == "everything passes") {
+                EXPECT_EQ(count - (count + first + 6) / 7 + (first + 6) / 7, refKept);
+            }
+            if (std::string(c.name) == "nothing passes" || std::string(c.name) == "NaN limit") {
+                EXPECT_EQ(0u, refKept);
             }
         }
     }

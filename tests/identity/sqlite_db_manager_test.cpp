@@ -206,6 +206,19 @@ TEST_F(SqliteStoreTest, NotConnectedStoreHoldsNothingAndRefusesListings) {
     CollectionMetadata described{};
     EXPECT_EQ(zmtest::errorOf([&] { store->getCollectionMetadata("faces", described); }),
               "Error, must connect to database before calling getCollectionMetadata");
+    // The store's own helpers answer false rather than touch a missing handle.
+    std::uint64_t count = 0;
+    bool exists = true;
+    Metadata metadata;
+    EXPECT_FALSE(store->getNumFaceprints("faces", count));
+    EXPECT_FALSE(store->doesEncryptionColExist("faces_metadata", exists));
+    EXPECT_FALSE(store->loadCollectionMetadata("faces_metadata", metadata));
+    EXPECT_FALSE(store->doesCollectionExist("faces"));
+    EXPECT_FALSE(store->createCollectionTable("faces"));
+    EXPECT_FALSE(store->dropTable("faces"));
+    std::string uuid;
+    EXPECT_FALSE(store->enrollIdentity(makeFaceprint(4, 1), "ann", uuid));
+    EXPECT_FALSE(store->writeCollectionMetadata(metadata));
     EXPECT_FALSE(std::filesystem::exists(file_));  // construction opens nothing
     EXPECT_EQ(zmtest::errorOf([&] { makeStore(true, ""); }), "Must provide encryption key if encryption is enabled");
 }
@@ -737,11 +750,12 @@ TEST_F(SqliteStoreTest, OtherConnectionsChangesAreSeenAtOnce) {
 }
 
 // The matcher chooses this store for SQLITE: what one matcher enrols, a
-// second one (as in a new process) finds in the file.
+// second one (as in a new process) finds in the file, loads and identifies.
 TEST_F(SqliteStoreTest, MatcherOnSqliteKeepsCollectionsAcrossInstances) {
     ConfigurationOptions options;
     options.dbms = DatabaseManagementSystem::SQLITE;
     const auto f = makeFaceprint(125, 8);
+    const auto other = makeFaceprint(125, 9);
     std::vector<std::string> uuids(2);
     {
         CppMatcher matcher(options, logger_);
@@ -749,7 +763,7 @@ TEST_F(SqliteStoreTest, MatcherOnSqliteKeepsCollectionsAcrossInstances) {
         ASSERT_EQ(matcher.createCollection("people"), ErrorCode::NO_ERROR);
         ASSERT_EQ(matcher.loadCollection("people"), ErrorCode::NO_ERROR);
         ASSERT_EQ(matcher.enrollIdentity(f, "ann", uuids[0]), ErrorCode::NO_ERROR);
-        ASSERT_EQ(matcher.enrollIdentity(f, "bob", uuids[1]), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher.enrollIdentity(other, "bob", uuids[1]), ErrorCode::NO_ERROR);
     }
     CppMatcher matcher(options, logger_);
     ASSERT_EQ(matcher.createDatabaseConnection(file_.string()), ErrorCode::NO_ERROR);
@@ -764,6 +778,16 @@ TEST_F(SqliteStoreTest, MatcherOnSqliteKeepsCollectionsAcrossInstances) {
     ASSERT_EQ(matcher.getCollectionMetadata("people", described), ErrorCode::NO_ERROR);
     EXPECT_EQ(described.num_faceprints, 2u);
     EXPECT_EQ(described.feature_vector_size_bytes, 125u);
+    // The reloaded records are searched: each faceprint finds its own identity.
+    Candidate best{};
+    bool found = false;
+    ASSERT_EQ(matcher.identifyTopCandidate(f, best, found, 0.5f), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(best.identity, "ann");
+    EXPECT_EQ(best.UUID, uuids[0]);
+    ASSERT_EQ(matcher.identifyTopCandidate(other, best, found, 0.5f), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(best.identity, "bob");
     // The recorded metadata came back with the load: a faceprint of another
     // length is refused.
     std::string uuid;

@@ -66,6 +66,8 @@ public:
 
     // Whether row r has W slots (false for an outlier).
     bool dense(std::size_t r) const { return outlierFlag_[r] == 0; }
+    // One byte per row, nonzero for an outlier (for the row kernels).
+    const unsigned char* outlierFlags() const { return outlierFlag_.data(); }
 
     // Plain layout: row r, `strideSlots()` slots apart, zero padded.
     const float* plainRow(std::size_t r) const {

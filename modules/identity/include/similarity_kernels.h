@@ -47,6 +47,21 @@ struct KernelSet {
                          std::int32_t* out);
     void (*dotFloatRows)(const float* base, std::size_t stride, const std::size_t* rows,
                          std::size_t count, const float* probe, std::size_t n, float* out);
+
+    // The first two stages of the early-stopping search over rows
+    // first .. first + count - 1 of two regions of 32 16-bit values per row
+    // (FaceprintArena's stage1 and stage2 regions). For each row r whose
+    // skip[r] is 0:
+    //   sum  = 0.0f;  sum += float(dot(stage1 row, probe1, 32)) * 2^-30;
+    //   drop the row unless sum >= limit1;
+    //   sum += float(dot(stage2 row, probe2, 32)) * 2^-30;
+    //   drop the row unless sum >= limit2;
+    // The rows kept are written in order to rows[] with their sums; returns
+    // how many. A NaN limit drops every row.
+    std::size_t (*earlyStages12)(const std::int16_t* stage1, const std::int16_t* stage2,
+                                 const unsigned char* skip, std::size_t first, std::size_t count,
+                                 const std::int16_t* probe1, const std::int16_t* probe2, float limit1,
+                                 float limit2, std::size_t* rows, float* sums);
 };
 
 // The similarity of two vectors of `slots` 4-byte slots each: with `packed`

@@ -53,7 +53,8 @@ void warnIfAboveOne(spdlog::logger& logger, float threshold) {
                     kThresholdHelpAddress);
 }
 
-// "Set to 1 when it is not less than or equal to 1."
+// A similarity above 1 (rounding of near-identical unit vectors) is reported
+// as 1.
 float clampToOne(float similarity) { return similarity <= 1.0f ? similarity : 1.0f; }
 
 }  // namespace
@@ -80,7 +81,8 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
 
 namespace {
 
-// Steps 5 and 6 of the top-1 searches: the candidate from the match, if any.
+// The end of every top-1 search: without a match the candidate keeps the
+// threshold and its old identity and UUID; with one it takes the record's.
 template <class Records>
 void finishTopOne(const TopMatch& match, const Records& records, Candidate& candidate, bool& found) {
     if (!match.found) {

@@ -87,7 +87,10 @@ void FaceprintArena::append(const std::vector<float>& vector) {
     if (!hasWidth_) setWidth(vector.size());
     const bool fits = vector.size() == width_;
     reserve(rows_ + 1);
-    outlierFlag_.reserve(rows_ + 1);
+    // Grown geometrically here (reserve(n) would allocate exactly n each
+    // time), so that the push_back below cannot throw.
+    if (outlierFlag_.size() == outlierFlag_.capacity())
+        outlierFlag_.reserve(std::max<std::size_t>(16, 2 * outlierFlag_.capacity()));
     if (!fits) outliers_.push_back(Outlier{rows_, vector});
     outlierFlag_.push_back(fits ? 0 : 1);
     writeRow(rows_, vector);

@@ -193,35 +193,18 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
     const std::int16_t* stage2 = arena.stagedRegion(1);
     const std::int16_t* rest = arena.stagedRegion(2);
     std::int32_t d[kBatch];
-    float sum[kBatch], kept[kBatch];
-    std::size_t idx[kBatch];
 
-    for (std::size_t base = 0; base < rows; base += kBatch) {
-        const std::size_t count = std::min(kBatch, rows - base);
-        k.dotInt16Rows(stage1 + base * 32, 32, nullptr, count, p1.data(), 32, d);
-        std::size_t m = 0;
-        for (std::size_t j = 0; j < count; ++j) {
-            if (!arena.dense(base + j)) continue;
-            float s = 0.0f;
-            s += fromInt(d[j]);
-            if (!(s >= limit[0])) continue;
-            sum[m] = s;
-            idx[m++] = base + j;
-        }
-        // Stages 2 to 4 on the survivors, in row order.
-        struct Stage {
-            const std::int16_t* rows;
-            std::size_t stride;
-            const std::int16_t* probe;
-            std::size_t n;
-        };
-        const Stage stages[4] = {{stage2, 32, p2.data(), 32},
-                                 {rest, kRest, p3.data(), 64},
-                                 {rest + 48, kRest, p4.data(), 32},
-                                 {rest + 64, kRest, p5.data(), 144}};
-        for (int s = 0; s < 4 && m > 0; ++s) {
-            k.dotInt16Rows(stages[s].rows, stages[s].stride, idx, m, stages[s].probe, stages[s].n, d);
-            if (s == 3) {
+    // Stages 3 to 5 on the survivors of stages 1 and 2, in row order.
+    struct Stage {
+        const std::int16_t* rows;
+        const std::int16_t* probe;
+        std::size_t n;
+    };
+    const Stage later[3] = {{rest, p3.data(), 64}, {rest + 48, p4.data(), 32}, {rest + 64, p5.data(), 144}};
+    auto finish = [&](std::size_t* idx, float* sum, std::size_t m) {
+        for (int s = 0; s < 3 && m > 0; ++s) {
+            k.dotInt16Rows(later[s].rows, kRest, idx, m, later[s].probe, later[s].n, d);
+            if (s == 2) {
                 for (std::size_t j = 0; j < m; ++j) {
                     const float total = sum[j] + fromInt(d[j]);
                     if (total > best) {
@@ -234,13 +217,40 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
             }
             std::size_t next = 0;
             for (std::size_t j = 0; j < m; ++j) {
-                kept[j] = sum[j] + fromInt(d[j]);
-                if (!(kept[j] >= limit[s + 1])) continue;
-                sum[next] = kept[j];
+                const float running = sum[j] + fromInt(d[j]);
+                if (!(running >= limit[s + 2])) continue;
+                sum[next] = running;
                 idx[next++] = idx[j];
             }
             m = next;
         }
+    };
+
+    // Pipelined by one batch: the survivors' rest rows (scattered) are
+    // prefetched, then the next batch's stages 1 and 2 (streamed) run while
+    // they arrive, then the survivors are finished. Rows are still decided in
+    // order, so ties keep the earliest row.
+    std::size_t idx[2][kBatch];
+    float sum[2][kBatch];
+    std::size_t pending = 0;
+    int current = 0;
+    for (std::size_t base = 0;; base += kBatch) {
+        const int other = 1 - current;
+        for (std::size_t j = 0; j < pending; ++j) {
+            const char* row = reinterpret_cast<const char*>(rest + idx[other][j] * kRest);
+            __builtin_prefetch(row);
+            __builtin_prefetch(row + 64);
+        }
+        std::size_t m = 0;
+        if (base < rows) {
+            const std::size_t count = std::min(kBatch, rows - base);
+            m = k.earlyStages12(stage1, stage2, arena.outlierFlags(), base, count, p1.data(), p2.data(), limit[0],
+                                limit[1], idx[current], sum[current]);
+        }
+        finish(idx[other], sum[other], pending);
+        if (base >= rows) break;
+        pending = m;
+        current = other;
     }
     if (match.found) match.similarity = best;
     return match;

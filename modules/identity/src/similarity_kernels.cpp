@@ -51,8 +51,28 @@ void dotFloatRowsScalar(const float* base, std::size_t stride, const std::size_t
         out[j] = dotFloatScalar(base + (rows ? rows[j] : j) * stride, probe, n);
 }
 
-const KernelSet kScalar = {"scalar", dotInt16Scalar, dotFloatScalar, dotInt16RowsScalar,
-                           dotFloatRowsScalar};
+constexpr std::size_t kStageValues = 32;
+
+std::size_t earlyStages12Scalar(const std::int16_t* stage1, const std::int16_t* stage2,
+                                const unsigned char* skip, std::size_t first, std::size_t count,
+                                const std::int16_t* probe1, const std::int16_t* probe2, float limit1,
+                                float limit2, std::size_t* rows, float* sums) {
+    std::size_t kept = 0;
+    for (std::size_t r = first; r < first + count; ++r) {
+        if (skip[r]) continue;
+        float sum = 0.0f;
+        sum += static_cast<float>(dotInt16Scalar(stage1 + r * kStageValues, probe1, kStageValues)) * kInt16Scale;
+        if (!(sum >= limit1)) continue;
+        sum += static_cast<float>(dotInt16Scalar(stage2 + r * kStageValues, probe2, kStageValues)) * kInt16Scale;
+        if (!(sum >= limit2)) continue;
+        rows[kept] = r;
+        sums[kept++] = sum;
+    }
+    return kept;
+}
+
+const KernelSet kScalar = {"scalar",           dotInt16Scalar,     dotFloatScalar, dotInt16RowsScalar,
+                           dotFloatRowsScalar, earlyStages12Scalar};
 
 // ---------------------------------------------------------------- AVX2
 #ifdef ZM_HAVE_X86
@@ -158,7 +178,79 @@ ZM_AVX2 void dotFloatRowsAvx2(const float* base, std::size_t stride, const std::
         out[j] = dotFloatAvx2Inline(base + (rows ? rows[j] : j) * stride, probe, n);
 }
 
-const KernelSet kAvx2 = {"avx2", dotInt16Avx2, dotFloatAvx2, dotInt16RowsAvx2, dotFloatRowsAvx2};
+// Eight rows' 8-lane partial sums in, the eight row sums out (lane k holds
+// row k's sum); additions wrap like the reference's.
+ZM_AVX2 inline __m256i sumEightRows(const __m256i v[8]) {
+    const __m256i h01 = _mm256_hadd_epi32(v[0], v[1]);
+    const __m256i h23 = _mm256_hadd_epi32(v[2], v[3]);
+    const __m256i h45 = _mm256_hadd_epi32(v[4], v[5]);
+    const __m256i h67 = _mm256_hadd_epi32(v[6], v[7]);
+    const __m256i h0123 = _mm256_hadd_epi32(h01, h23);  // rows 0-3: lanes 0-3 halves, 4-7 halves
+    const __m256i h4567 = _mm256_hadd_epi32(h45, h67);
+    return _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
+                            _mm256_permute2x128_si256(h0123, h4567, 0x31));
+}
+
+// Dot products of eight consecutive 32-value rows with one probe.
+ZM_AVX2 inline __m256i dotEightRows(const std::int16_t* rows, __m256i p0, __m256i p1) {
+    __m256i v[8];
+    for (int k = 0; k < 8; ++k) {
+        const std::int16_t* r = rows + k * kStageValues;
+        v[k] = _mm256_add_epi32(
+            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r)), p0),
+            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16)), p1));
+    }
+    return sumEightRows(v);
+}
+
+ZM_AVX2 std::size_t earlyStages12Avx2(const std::int16_t* stage1, const std::int16_t* stage2,
+                                      const unsigned char* skip, std::size_t first, std::size_t count,
+                                      const std::int16_t* probe1, const std::int16_t* probe2, float limit1,
+                                      float limit2, std::size_t* rows, float* sums) {
+    const __m256i p10 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe1));
+    const __m256i p11 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe1 + 16));
+    const __m256i p20 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe2));
+    const __m256i p21 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe2 + 16));
+    const __m256 scale = _mm256_set1_ps(kInt16Scale);
+    const __m256 lim1 = _mm256_set1_ps(limit1);
+    const __m256 lim2 = _mm256_set1_ps(limit2);
+    std::size_t kept = 0;
+    std::size_t r = first;
+    const std::size_t end = first + count;
+    alignas(32) float total[8];
+    for (; r + 8 <= end; r += 8) {
+        // Both stages for all eight rows: reading stage 2 of a row that
+        // stage 1 drops changes no result, and keeps the loop branch-free.
+        const __m256i d1 = dotEightRows(stage1 + r * kStageValues, p10, p11);
+        const __m256i d2 = dotEightRows(stage2 + r * kStageValues, p20, p21);
+        // 0 + x is x for every x the conversion gives (never -0).
+        const __m256 s1 = _mm256_mul_ps(_mm256_cvtepi32_ps(d1), scale);
+        const __m256 s2 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_cvtepi32_ps(d2), scale));
+        const __m256 pass = _mm256_and_ps(_mm256_cmp_ps(s1, lim1, _CMP_GE_OQ), _mm256_cmp_ps(s2, lim2, _CMP_GE_OQ));
+        std::uint64_t skipBytes;
+        std::memcpy(&skipBytes, skip + r, 8);
+        unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(pass));
+        if (skipBytes) {
+            for (int k = 0; k < 8; ++k)
+                if (skip[r + k]) bits &= ~(1u << k);
+        }
+        if (!bits) continue;
+        _mm256_store_ps(total, s2);
+        while (bits) {
+            const int k = __builtin_ctz(bits);
+            bits &= bits - 1;
+            rows[kept] = r + static_cast<std::size_t>(k);
+            sums[kept++] = total[k];
+        }
+    }
+    if (r < end)
+        kept += earlyStages12Scalar(stage1, stage2, skip, r, end - r, probe1, probe2, limit1, limit2, rows + kept,
+                                    sums + kept);
+    return kept;
+}
+
+const KernelSet kAvx2 = {"avx2",           dotInt16Avx2,    dotFloatAvx2, dotInt16RowsAvx2,
+                         dotFloatRowsAvx2, earlyStages12Avx2};
 
 #endif  // ZM_HAVE_X86
 

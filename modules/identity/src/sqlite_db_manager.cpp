@@ -36,7 +36,9 @@ const char* const kMetadataSuffix = "_metadata";
 // statement is refused rather than ignored, so one call runs one statement.
 class Statement {
 public:
+    // `db` may be null (a store not connected): the statement is then not prepared.
     Statement(sqlite3* db, const std::string& sql) {
+        if (db == nullptr) return;
         const char* tail = nullptr;
         rc_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt_, &tail);
         if (rc_ == SQLITE_OK && stmt_ == nullptr) rc_ = SQLITE_MISUSE;  // empty text
