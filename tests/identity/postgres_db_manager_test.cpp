@@ -820,5 +820,23 @@ TEST_F(PostgresCollectionTest, RemovalWhoseCommitIsCutIsRunAgain) {
     EXPECT_EQ(memoryUUIDs(*m.matcher, "c"), std::multiset<std::string>{u2});
 }
 
+
+TEST_F(PostgresCollectionTest, CollectionsLiveInSchemaPublicWhateverTheSearchPath) {
+    // A schema named after the role comes first on the default search path.
+    db->exec("CREATE SCHEMA postgres; CREATE TABLE postgres.abc (x int); INSERT INTO postgres.abc VALUES (1)");
+    auto fresh = makeStore();
+    ASSERT_TRUE(fresh->createConnection(db->connectionString()));
+    Md md;
+    ASSERT_TRUE(fresh->createCollection(md, "abc"));
+    Records records;
+    ASSERT_TRUE(fresh->loadCollection(records, md, "abc"));
+    std::string uuid;
+    ASSERT_TRUE(fresh->enrollIdentity(makeFaceprint(1), "a", uuid));
+    EXPECT_EQ(db->exec("SELECT count(*) FROM public.abc"), "1");
+    EXPECT_EQ(db->exec("SELECT count(*) FROM postgres.abc"), "1");
+    ASSERT_TRUE(fresh->deleteCollection("abc"));
+    EXPECT_EQ(db->exec("SELECT x FROM postgres.abc"), "1");
+}
+
 }  // namespace
 }  // namespace Zomerlin

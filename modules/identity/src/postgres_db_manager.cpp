@@ -92,6 +92,14 @@ void commitOrLost(pqxx::transaction_base& tx) {
 
 bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// Collections live in schema public, where the catalogue queries look for
+// them; qualifying the name keeps a table of the same name in another schema
+// on the search path (such as one named after the role) out of reach.
+template <class Quoter>
+std::string publicTable(Quoter& q, const std::string& name) {
+    return "public." + q.quote_name(name);
+}
+
 }  // namespace
 
 PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options)
@@ -257,10 +265,10 @@ bool PostgresDbManager::createCollectionTables(const std::string& name) {
         tx.commit();
         return false;
     }
-    tx.exec("CREATE TABLE " + tx.quote_name(name + "_metadata") +
+    tx.exec("CREATE TABLE " + publicTable(tx, name + "_metadata") +
             "( id BIGSERIAL PRIMARY KEY NOT NULL,template_size INT NOT NULL,model_name TEXT NOT NULL,"
             "model_options TEXT NOT NULL,encryption BOOLEAN NOT NULL)");
-    tx.exec("CREATE TABLE " + tx.quote_name(name) +
+    tx.exec("CREATE TABLE " + publicTable(tx, name) +
             "( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity bytea NOT NULL,"
             "sdk_version TEXT,template bytea NOT NULL)");
     tx.commit();
@@ -289,7 +297,7 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& md, const s
 bool PostgresDbManager::dropTable(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    tx.exec("DROP TABLE IF EXISTS " + tx.quote_name(name));
+    tx.exec("DROP TABLE IF EXISTS " + publicTable(tx, name));
     tx.commit();
     return true;
 }
@@ -313,8 +321,8 @@ bool PostgresDbManager::deleteCollection(const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pqxx::work tx(usableConnection());
-        tx.exec("DROP TABLE " + tx.quote_name(name));
-        tx.exec("DROP TABLE IF EXISTS " + tx.quote_name(name + "_metadata"));
+        tx.exec("DROP TABLE " + publicTable(tx, name));
+        tx.exec("DROP TABLE IF EXISTS " + publicTable(tx, name + "_metadata"));
         tx.commit();
     }
     return true;
@@ -353,8 +361,8 @@ void PostgresDbManager::prepareStatements(bool withEncryptionColumn) {
         }
     }
     statementsPrepared = true;
-    const std::string T = c.quote_name(collectionName);
-    const std::string M = c.quote_name(metadataTableName);
+    const std::string T = publicTable(c, collectionName);
+    const std::string M = publicTable(c, metadataTableName);
     c.prepare(insertStatement, "INSERT INTO " + T + " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
     c.prepare(deleteByUUIDStatement, "DELETE FROM " + T + " WHERE uuid = $1");
     c.prepare(deleteByIdentityStatement, "DELETE FROM " + T + " WHERE identity = $1");
@@ -379,7 +387,7 @@ bool PostgresDbManager::loadCollectionMetadata(const std::string& metadataTable,
     md.encryption = false;
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    const std::string M = tx.quote_name(metadataTable);
+    const std::string M = publicTable(tx, metadataTable);
     pqxx::result r = tx.exec(withEncryptionColumn
                                  ? "SELECT model_name, model_options, template_size, encryption FROM " + M +
                                        " ORDER BY id LIMIT 1"
@@ -408,7 +416,7 @@ bool PostgresDbManager::loadRecords(std::vector<Record>& records, CollectionMeta
 
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec("SELECT uuid, identity, template FROM " + tx.quote_name(collectionName) + " ORDER BY id");
+    pqxx::result r = tx.exec("SELECT uuid, identity, template FROM " + publicTable(tx, collectionName) + " ORDER BY id");
     const auto R = static_cast<std::uint32_t>(r.size());
     logger->debug("Loading {} templates from database into memory.", R);
     records.reserve(records.size() + R);
@@ -498,7 +506,7 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
 bool PostgresDbManager::getNumIdentities(const std::string& name, std::uint64_t& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec("SELECT COUNT(DISTINCT identity) FROM " + tx.quote_name(name));
+    pqxx::result r = tx.exec("SELECT COUNT(DISTINCT identity) FROM " + publicTable(tx, name));
     out = r[0][0].as<std::uint64_t>();
     tx.commit();
     return true;
@@ -507,7 +515,7 @@ bool PostgresDbManager::getNumIdentities(const std::string& name, std::uint64_t&
 bool PostgresDbManager::getNumFaceprints(const std::string& name, std::uint64_t& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec("SELECT count(*) FROM " + tx.quote_name(name));
+    pqxx::result r = tx.exec("SELECT count(*) FROM " + publicTable(tx, name));
     out = r[0][0].as<std::uint64_t>();
     tx.commit();
     return true;
@@ -553,7 +561,7 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& name,
     const bool encrypt = options.encrypt_database.enable_encryption;
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec("SELECT uuid, identity FROM " + tx.quote_name(name) + " ORDER BY id");
+    pqxx::result r = tx.exec("SELECT uuid, identity FROM " + publicTable(tx, name) + " ORDER BY id");
     // Filled into a scratch map so that a throw leaves `out` unchanged.
     std::unordered_multimap<std::string, std::string> found;
     found.reserve(r.size());
@@ -597,7 +605,7 @@ bool PostgresDbManager::settleInDoubtEnrollment(const Faceprint& faceprint, cons
     InDoubtEnrollment pending = std::move(*inDoubt_);
     inDoubt_.reset();
     pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec_params("SELECT 1 FROM " + tx.quote_name(collectionName) + " WHERE uuid = $1",
+    pqxx::result r = tx.exec_params("SELECT 1 FROM " + publicTable(tx, collectionName) + " WHERE uuid = $1",
                                     pending.UUID);
     tx.commit();
     const bool committed = !r.empty();
@@ -812,7 +820,7 @@ std::size_t PostgresDbManager::drainNotifications() {
                 // Another process may have recorded the collection's metadata
                 // since the load: announced vectors are checked against it.
                 pqxx::work tx(c);
-                pqxx::result r = tx.exec("SELECT template_size FROM " + tx.quote_name(metadataTableName) +
+                pqxx::result r = tx.exec("SELECT template_size FROM " + publicTable(tx, metadataTableName) +
                                          " ORDER BY id LIMIT 1");
                 tx.commit();
                 if (!r.empty()) templateSize_ = static_cast<std::uint64_t>(r[0][0].as<std::int64_t>());
