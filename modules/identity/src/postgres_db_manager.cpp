@@ -819,11 +819,15 @@ std::size_t PostgresDbManager::drainNotifications() {
             if (templateSize_.load() == 0 && !collectionName.empty()) {
                 // Another process may have recorded the collection's metadata
                 // since the load: announced vectors are checked against it.
-                pqxx::work tx(c);
-                pqxx::result r = tx.exec("SELECT template_size FROM " + publicTable(tx, metadataTableName) +
-                                         " ORDER BY id LIMIT 1");
-                tx.commit();
-                if (!r.empty()) templateSize_ = static_cast<std::uint64_t>(r[0][0].as<std::int64_t>());
+                // A metadata table dropped by another process leaves it unknown.
+                try {
+                    pqxx::work tx(c);
+                    pqxx::result r = tx.exec("SELECT template_size FROM " + publicTable(tx, metadataTableName) +
+                                             " ORDER BY id LIMIT 1");
+                    tx.commit();
+                    if (!r.empty()) templateSize_ = static_cast<std::uint64_t>(r[0][0].as<std::int64_t>());
+                } catch (const pqxx::sql_error&) {
+                }
             }
             for (;;) {
                 int n = c.await_notification(0, 10);
