@@ -136,7 +136,8 @@ protected:
     void SetUp() override { ZM_REQUIRE_POSTGRES(); }
 };
 
-TEST_F(PostgresStoreTest, RefusedDatabaseNamesOpenNoConnection) {
+TEST_F(PostgresStoreTest, RefusedDatabaseNamesLeaveNoConnection) {
+    zmtest::PgTestDatabase db;
     auto store = makeStore();
     const std::string server = *zmtest::postgresServer();
     struct Case {
@@ -151,6 +152,7 @@ TEST_F(PostgresStoreTest, RefusedDatabaseNamesOpenNoConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        ASSERT_TRUE(store->createConnection(db.connectionString()));
         EXPECT_FALSE(store->createConnection(server + " dbname=" + c.dbname));
         EXPECT_FALSE(store->isInitialized());
         EXPECT_TRUE(logged(spdlog::level::err, c.log));

@@ -90,7 +90,8 @@ public:
     bool getCollectionNames(std::vector<std::string>& out) override;
     // Stops notifications and forgets the current collection first. Parses
     // the string by libpq's own rules (parseConnectionString); the database
-    // name must be lower case and not a template database (false, error log).
+    // name must be lower case and not a template database (false, error log,
+    // and any earlier connection closed).
     // Connects to template1 on the same server only to look for the database
     // and create it when missing, then to the database itself. On any
     // failure after the checks no connection is kept (isInitialized false).
@@ -188,6 +189,7 @@ private:
     pqxx::connection& usableConnection();
     void stopNotificationThread();
     void destroyReceiver();
+    void closeConnection();
     void applyQueuedChanges();
     // Settles an enrolment whose commit was in doubt (store mutex held).
     // Returns true when `faceprint`/`identity` are that enrolment and it was

@@ -173,14 +173,18 @@ bool PostgresDbManager::createConnection(const std::string& text) {
 
     ConnInfo info = parseConnInfo(text);
     const std::string& D = info.dbname;
+    // A refused name leaves the store unconnected, as any false answer does:
+    // no connection without a connection text to reopen it with.
     if (hasUppercase(D)) {
         logger->error("Database name must be all lowercase");
+        closeConnection();
         return false;
     }
     if (D.empty() || D == "template0" || D == "template1") {
         // Collections made in template1 would be copied into every database
         // created afterwards on the server.
         logger->error("Database name must name a database of its own, not a template database");
+        closeConnection();
         return false;
     }
 
@@ -198,8 +202,7 @@ bool PostgresDbManager::createConnection(const std::string& text) {
         connection.reset();
         connection = openConnection(buildConnectionString(info, D));
     } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connection.reset();
+        closeConnection();
         throw;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -765,6 +768,11 @@ void PostgresDbManager::setNotificationPeriod(std::chrono::milliseconds period) 
 void PostgresDbManager::stopNotificationThread() {
     if (timerKiller) timerKiller->kill();
     if (notificationThread.joinable()) notificationThread.join();
+}
+
+void PostgresDbManager::closeConnection() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection.reset();
 }
 
 void PostgresDbManager::destroyReceiver() {
