@@ -155,6 +155,67 @@ TEST(FaceprintSearchTest, TopN) {
     }
 }
 
+// The top-N streaming rules written out with a plain list in place of the
+// ordered multiset; compared with searchTopN on random collections full of
+// ties and repeated identities.
+std::vector<std::size_t> referenceTopN(const std::vector<float>& similarity, const std::vector<std::string>& identity,
+                                       std::size_t n, float threshold) {
+    struct Kept {
+        float similarity;
+        std::size_t row;
+    };
+    std::vector<Kept> kept;  // ascending similarity, equals in insertion order
+    auto insert = [&](Kept k) {
+        auto it = kept.begin();
+        while (it != kept.end() && !(k.similarity < it->similarity)) ++it;
+        kept.insert(it, k);
+    };
+    for (std::size_t row = 0; row < similarity.size(); ++row) {
+        const float s = similarity[row];
+        if (!(s >= threshold)) continue;
+        auto same = kept.begin();
+        while (same != kept.end() && identity[same->row] != identity[row]) ++same;
+        if (same != kept.end()) {
+            if (s > same->similarity) {
+                kept.erase(same);
+                insert({s, row});
+            }
+        } else if (kept.size() < n) {
+            insert({s, row});
+        } else if (s > kept.front().similarity) {
+            kept.erase(kept.begin());
+            insert({s, row});
+        }
+    }
+    std::vector<std::size_t> rows;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) rows.push_back(it->row);
+    return rows;
+}
+
+TEST(FaceprintSearchTest, TopNMatchesTheStreamingRulesOnRandomCollections) {
+    std::mt19937 engine(606);
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::size_t rows = 1 + engine() % 40;
+        const std::size_t identities = 1 + engine() % 8;
+        const std::size_t n = 1 + engine() % 5;
+        const float threshold = q(static_cast<double>(engine() % 5) / 8 - 0.25);
+        Collection col;
+        std::vector<float> similarity;
+        std::mt19937 noise(trial);
+        for (std::size_t r = 0; r < rows; ++r) {
+            similarity.push_back(q(static_cast<double>(engine() % 9) / 8 - 0.5));  // many ties
+            col.identities.push_back(std::string(1, static_cast<char>('A' + engine() % identities)));
+            col.arena.append(recordFor(kPacked64, similarity.back(), kPacked64.slots, noise));
+        }
+        const auto ranked = searchTopN(col.arena, probeFor(kPacked64), true, n, threshold,
+                                       [&](std::size_t r) { return std::string_view(col.identities[r]); });
+        const auto expected = referenceTopN(similarity, col.identities, n, threshold);
+        ASSERT_EQ(expected.size(), ranked.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], ranked[i].row) << i;
+    }
+}
+
 // ---------------------------------------------------------------- early stopping limits
 
 // The early-stopping probe here: in each stage, the first value 1 and the
