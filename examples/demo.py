@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""zmsdk demo: finds the faces in photos and compares the people in them.
+"""zmsdk demo: enrols people from photos, then finds and identifies the faces in other photos.
 
-    demo.py [PHOTO ...]
+    demo.py [--enroll NAME=PHOTO ...] [--threshold T] [PHOTO ...]
 
-For each photo it prints every face with its box. Given two or more photos, it
-then compares the largest face of each photo with that of every other photo:
-the similarity of their faceprints and the probability that they are the same
-person. PHOTO defaults to two_people.jpg among the shared test photos
-($ZM_SHARED_DIR/testdata/faces, ../shared beside the repository by default).
-The compiled-in LITE recognition model is used; other model files are read
-from the build's model directory (build/models, or $ZMSDK_MODELS_DIR).
+First it enrols the largest face of each enrolment photo under its name in a collection held in memory
+(by default obama.jpg and obama1.jpg as obama, biden.jpg as biden). Then, for each photo, it prints every face
+with its box and who it is: the best enrolled person above the threshold, with the similarity and the match
+probability, or "unknown". Given two or more photos, it also compares the largest face of each photo with that
+of every other photo given. PHOTO defaults to two_people.jpg, obama2.jpg and biden2.jpg. Photos named without a
+directory are looked for among the shared test photos ($ZM_SHARED_DIR/testdata/faces, ../shared beside the
+repository by default) when they are not in the current directory. The compiled-in LITE recognition model is
+used, and nothing is written to disk; other model files are read from the build's model directory
+(build/models, or $ZMSDK_MODELS_DIR).
 """
 import argparse
 import itertools
@@ -23,44 +25,104 @@ sys.path.insert(0, os.environ.get("ZMSDK_PYTHON_DIR", str(ROOT / "build" / "pyth
 import zmsdk  # noqa: E402
 
 SHARED = pathlib.Path(os.environ.get("ZM_SHARED_DIR", ROOT.parent / "shared"))
-DEFAULT_PHOTO = SHARED / "testdata" / "faces" / "two_people.jpg"
+FACES = SHARED / "testdata" / "faces"
+DEFAULT_ENROLMENT = ["obama=obama.jpg", "obama=obama1.jpg", "biden=biden.jpg"]
+DEFAULT_PHOTOS = ["two_people.jpg", "obama2.jpg", "biden2.jpg"]
 MODELS_DIR = os.environ.get("ZMSDK_MODELS_DIR", str(ROOT / "build" / "models"))
 
 
-def describe_faces(sdk, photo):
-    """Prints the photo's faces; returns the faceprint of its largest face, or None."""
+def locate(photo):
+    """The photo as given, or among the shared test photos when only a file name is given and it is not here."""
+    path = pathlib.Path(photo)
+    if not path.exists() and path.parent == pathlib.Path(".") and (FACES / path).exists():
+        return str(FACES / path)
+    return photo
+
+
+def enrolment_entry(text):
+    name, sep, photo = text.partition("=")
+    if not sep or not name or not photo:
+        raise argparse.ArgumentTypeError(f"expected NAME=PHOTO, got {text!r}")
+    return name, photo
+
+
+def enrol(sdk, name, photo):
+    """Enrols the largest face of the photo under the name; returns False when that is not possible."""
+    if sdk.set_image(photo) != zmsdk.NO_ERROR:
+        print(f"{photo}: cannot read the image to enrol {name}", file=sys.stderr)
+        return False
+    code, faceprint, found = sdk.get_largest_face_feature_vector()
+    if not found or code != zmsdk.NO_ERROR:
+        print(f"{photo}: no face to enrol {name} ({code.name})", file=sys.stderr)
+        return False
+    code, _ = sdk.enroll_faceprint(faceprint, name)
+    if code != zmsdk.NO_ERROR:
+        print(f"{photo}: enrolling {name} failed ({code.name})", file=sys.stderr)
+        return False
+    print(f"enrolled {name} from {photo}")
+    return True
+
+
+def identify_faces(sdk, photo, threshold):
+    """Prints the photo's faces and who they are; returns the faceprint of its largest face, or None."""
     size = sdk.get_image_properties()
     faces = sdk.detect_faces()
     print(f"{photo}: {size.width} x {size.height} pixels, {len(faces)} face(s)")
     for i, face in enumerate(faces, start=1):
         x0, y0 = face.top_left.x, face.top_left.y
         x1, y1 = face.bottom_right.x, face.bottom_right.y
-        print(f"  face {i}: box ({x0:.0f}, {y0:.0f}) - ({x1:.0f}, {y1:.0f}), "
-              f"{x1 - x0:.0f} x {y1 - y0:.0f} pixels, score {face.score:.3f}")
+        where = (f"  face {i}: box ({x0:.0f}, {y0:.0f}) - ({x1:.0f}, {y1:.0f}), "
+                 f"{x1 - x0:.0f} x {y1 - y0:.0f} pixels, score {face.score:.3f}")
+        code, faceprint = sdk.get_face_feature_vector(face)
+        if code != zmsdk.NO_ERROR:
+            print(f"{where}: no faceprint ({code.name})")
+            continue
+        code, found, candidate = sdk.identify_top_candidate(faceprint, threshold)
+        if found:
+            print(f"{where}: {candidate.identity} (similarity {candidate.similarity_measure:.3f}, "
+                  f"match probability {candidate.match_probability:.3f})")
+        else:
+            print(f"{where}: unknown")
     code, faceprint, found = sdk.get_largest_face_feature_vector()
     return faceprint if found and code == zmsdk.NO_ERROR else None
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Find the faces in photos and compare the people in them.")
-    parser.add_argument("photos", nargs="*", default=[str(DEFAULT_PHOTO)], metavar="photo",
-                        help="image files (JPEG, PNG, BMP, TIFF)")
+    parser = argparse.ArgumentParser(description="Enrol people from photos, then find and identify the faces "
+                                                 "in other photos.")
+    parser.add_argument("photos", nargs="*", metavar="photo",
+                        help="image files (JPEG, PNG, BMP, TIFF) to identify the faces of; default: "
+                             + ", ".join(DEFAULT_PHOTOS))
+    parser.add_argument("--enroll", action="append", type=enrolment_entry, metavar="NAME=PHOTO",
+                        help="enrol the largest face of PHOTO as NAME (repeatable); default: "
+                             + ", ".join(DEFAULT_ENROLMENT))
+    parser.add_argument("--threshold", type=float, default=0.4,
+                        help="similarity a face must exceed to be identified (default 0.4)")
     args = parser.parse_args()
+    enrolment = args.enroll or [enrolment_entry(e) for e in DEFAULT_ENROLMENT]
+    photos = args.photos or DEFAULT_PHOTOS
 
     print("zmsdk", zmsdk.SDK.get_version())
     options = zmsdk.ConfigurationOptions()
     options.fr_model = zmsdk.LITE
     options.models_path = MODELS_DIR
+    options.dbms = zmsdk.NONE  # the collection lives in memory only
     sdk = zmsdk.SDK(options)
-    faceprints = []
     failed = False
-    for photo in args.photos:
+    if sdk.create_load_collection("demo") != zmsdk.NO_ERROR:
+        print("cannot create the collection", file=sys.stderr)
+        return 1
+    for name, photo in enrolment:
+        failed |= not enrol(sdk, name, locate(photo))
+
+    faceprints = []
+    for photo in map(locate, photos):
         code = sdk.set_image(photo)
         if code != zmsdk.NO_ERROR:
             print(f"{photo}: cannot read the image ({code.name})", file=sys.stderr)
             failed = True
             continue
-        faceprint = describe_faces(sdk, photo)
+        faceprint = identify_faces(sdk, photo, args.threshold)
         if faceprint is not None:
             faceprints.append((photo, faceprint))
 

@@ -463,25 +463,33 @@ void defineSdk(py::module_& m) {  // 16
         .def("save_face_image", &saveFaceImage, py::arg("face_image"), py::arg("filepath"),  // 28
              py::arg("height") = 112, py::arg("width") = 112, kDocSaveFaceImage);
     // 29 detect_blink
-    // 30 create_database_connection
-    // 31 create_load_collection
-    // 32 create_collection
-    // 33 load_collection
-    // 34 delete_collection
+    cls.def("create_database_connection", &SDK::createDatabaseConnection,  // 30
+            py::arg("database_connection_string"), kDocCreateDatabaseConnection)
+        .def("create_load_collection", &SDK::createLoadCollection, py::arg("collection_name"),  // 31
+             kDocCreateLoadCollection)
+        .def("create_collection", &SDK::createCollection, py::arg("collection_name"), kDocCreateCollection)  // 32
+        .def("load_collection", &SDK::loadCollection, py::arg("collection_name"), kDocLoadCollection)  // 33
+        .def("delete_collection", &SDK::deleteCollection, py::arg("collection_name"), kDocDeleteCollection);  // 34
     // 35 check_spoof_image_face_size
-    // 36 remove_by_UUID
-    // 37 remove_by_identity
-    // 38 get_collection_names
+    cls.def("remove_by_UUID", &SDK::removeByUUID, py::arg("UUID"), kDocRemoveByUuid)  // 36
+        .def("remove_by_identity", &removeByIdentity, py::arg("identity"), kDocRemoveByIdentity)  // 37
+        .def("get_collection_names", &getCollectionNames, kDocGetCollectionNames);  // 38
     // 39 detect_active_spoof
-    // 40 get_collection_metadata
-    // 41 get_collection_identities
-    // 42 enroll_faceprint
+    cls.def("get_collection_metadata", &getCollectionMetadata, py::arg("collection_name"),  // 40
+            kDocGetCollectionMetadata)
+        .def("get_collection_identities", &getCollectionIdentities, py::arg("collection_name"),  // 41
+             kDocGetCollectionIdentities)
+        .def("enroll_faceprint", &enrollFaceprint, py::arg("faceprint"), py::arg("identity"),  // 42
+             kDocEnrollFaceprint);
     // 43 detect_spoof
     // 44 detect_mask
     // 45 detect_glasses
-    // 46 identify_top_candidates
-    // 47 identify_top_candidate
-    // 48 batch_identify_top_candidate
+    cls.def("identify_top_candidates", &identifyTopCandidates, py::arg("faceprint"),  // 46
+            py::arg("num_candidates"), py::arg("threshold") = 0.4, kDocIdentifyTopCandidates)
+        .def("identify_top_candidate", &identifyTopCandidate, py::arg("faceprint"),  // 47
+             py::arg("threshold") = 0.4, kDocIdentifyTopCandidate)
+        .def("batch_identify_top_candidate", &batchIdentifyTopCandidate, py::arg("faceprints"),  // 48
+             py::arg("threshold") = 0.4, kDocBatchIdentifyTopCandidate);
     defineReduce(cls);
 }
 

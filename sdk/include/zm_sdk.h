@@ -187,6 +187,82 @@ public:
     static std::string faceprintToJson(const Faceprint& faceprint);
     static ErrorCode jsonToFaceprint(const std::string& json, Faceprint& faceprint);
 
+    // ---- Collections and identification. Every operation below except
+    // createDatabaseConnection under dbms NONE, identifyTopCandidates with 0
+    // candidates and batchIdentifyTopCandidate of no probes is carried out by
+    // the process-wide matcher, which the first SDK to reach it creates with
+    // its own options (dbms, encryption and key, vector compression, model)
+    // and logger; every later SDK, whatever its options, uses that matcher,
+    // its store and its loaded collection (an SDK whose options differ logs
+    // a warning the first time it reaches it). Codes come from the matcher
+    // unless stated; its exceptions pass through unchanged (std::runtime_error
+    // for no database or no loaded collection, and for a faceprint that does
+    // not fit the collection).
+    //
+    // Texts that become stored keys must be valid UTF-8 (collection names
+    // given to createCollection and createLoadCollection, identities given to
+    // enrollFaceprint): otherwise std::runtime_error before the matcher is
+    // reached, so reading them back (names, identities JSON) cannot fail.
+
+    // NO_ERROR at once, reaching nothing, when this SDK's dbms is NONE (the
+    // memory-only store needs no connection). Otherwise the matcher's
+    // connection (SQLite: the database file path; PostgreSQL: the client
+    // library's keyword=value connection text), which empties its memory.
+    ErrorCode createDatabaseConnection(const std::string& connection);
+    // Throws std::runtime_error "Collection name cannot be empty" for an
+    // empty name, before the matcher is reached. An existing collection is
+    // left as it is (NO_ERROR).
+    ErrorCode createCollection(const std::string& name);
+    ErrorCode loadCollection(const std::string& name);
+    // createCollection's matcher call (no empty-name check), then, only when
+    // that gave NO_ERROR, loadCollection.
+    ErrorCode createLoadCollection(const std::string& name);
+    ErrorCode deleteCollection(const std::string& name);
+    ErrorCode removeByUUID(const std::string& UUID);
+    // `numRemoved`: how many faceprints of the identity were removed (0 first).
+    ErrorCode removeByIdentity(const std::string& identity, unsigned int& numRemoved);
+    // `names` is replaced by the store's collection names, in its order.
+    ErrorCode getCollectionNames(std::vector<std::string>& names);
+    // `metadata` is reset to a value-initialised record, then filled by the
+    // matcher (loaded or unloaded collection).
+    ErrorCode getCollectionMetadata(const std::string& name, CollectionMetadata& metadata);
+    // `json` becomes the collection's identities as JSON text: an object from
+    // each identity (keys in byte order) to the array of its UUIDs in the
+    // order the matcher's unordered multimap gives them (which need not be
+    // enrolment order once an identity has three or more),
+    // indented by 2 spaces, non-ASCII characters written
+    // as they are; "null" when there is no faceprint or no such collection
+    // (NO_COLLECTION_FOUND).
+    ErrorCode getCollectionIdentities(const std::string& name, std::string& json);
+    // Enrols `faceprint` under `identity` in the loaded collection; `UUID`
+    // becomes the new faceprint's UUID ("" when nothing was enrolled).
+    // Throws std::runtime_error for an empty feature vector (before the
+    // matcher is reached) and for an identity that is not valid UTF-8.
+    ErrorCode enrollFaceprint(const Faceprint& faceprint, const std::string& identity, std::string& UUID);
+
+    // The identification operations first check each probe, before the
+    // matcher is reached: an unknown model_name throws std::runtime_error
+    // "Unsupported model name: <name>", an empty feature vector throws
+    // std::runtime_error. A found candidate carries its similarity and its
+    // match probability (the calibration of getSimilarity, by the probe's
+    // model); a candidate that found nothing has both at 0.
+
+    // The best candidate above `threshold`. When found is false the
+    // candidate's identity and UUID are left as they were.
+    ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold);
+    // Up to `numCandidates` candidates of different identities, in descending
+    // similarity; `candidates` is emptied first. 0 candidates: FAILED (logged
+    // at error level), found false, nothing else checked or reached.
+    // A code other than NO_ERROR leaves the list as the matcher left it.
+    ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
+                                    unsigned int numCandidates, float threshold);
+    // The best candidate of each probe, searched one after another on the
+    // calling thread: `candidates` and `found` are replaced by one entry per
+    // probe, in order. Every probe is checked before the first search. The
+    // per-probe codes are dropped: always NO_ERROR unless something throws.
+    ErrorCode batchIdentifyTopCandidate(const std::vector<Faceprint>& probes, std::vector<Candidate>& candidates,
+                                        std::vector<bool>& found, float threshold);
+
     class Impl;
 
 private:

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -18,6 +19,7 @@
 #include "face_detector.h"
 #include "face_landmark.h"
 #include "face_recognizer.h"
+#include "matcher.h"
 #include "zm_sdk.h"
 #include "zm_types.h"
 
@@ -68,6 +70,33 @@ public:
     ErrorCode saveFaceImage(unsigned char* image, const std::string& filepath, std::uint32_t height,
                             std::uint32_t width);
 
+    // The process-wide matcher (MatcherFactory::getMatcher with this SDK's
+    // options and logger), created by the first call of the process from any
+    // SDK and kept until the process ends; not owned. The first call of this
+    // SDK logs a warning when the matcher was created with other identity
+    // options (identityOptionsDiffer). Throws what the matcher's construction
+    // throws.
+    Matcher* getMatcher() const;
+
+    // Collections and identification (sdk_impl_collections.cpp). Contracts:
+    // the SDK methods of the same names.
+    ErrorCode createDatabaseConnection(const std::string& connection);
+    ErrorCode createCollection(const std::string& name);
+    ErrorCode loadCollection(const std::string& name);
+    ErrorCode createLoadCollection(const std::string& name);
+    ErrorCode deleteCollection(const std::string& name);
+    ErrorCode removeByUUID(const std::string& UUID);
+    ErrorCode removeByIdentity(const std::string& identity, unsigned int& numRemoved);
+    ErrorCode getCollectionNames(std::vector<std::string>& names);
+    ErrorCode getCollectionMetadata(const std::string& name, CollectionMetadata& metadata);
+    ErrorCode getCollectionIdentities(const std::string& name, std::string& json);
+    ErrorCode enrollFaceprint(const Faceprint& faceprint, const std::string& identity, std::string& UUID);
+    ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold);
+    ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
+                                    unsigned int numCandidates, float threshold);
+    ErrorCode batchIdentifyTopCandidate(const std::vector<Faceprint>& probes, std::vector<Candidate>& candidates,
+                                        std::vector<bool>& found, float threshold);
+
     // Model slots: empty until created (eagerly or by their getter).
     std::shared_ptr<FaceDetector> faceDetector;
     std::shared_ptr<FaceRecognizer> faceRecognizer;
@@ -81,10 +110,26 @@ public:
     ConfigurationOptions options;
 
 private:
+    // Whether getMatcher has compared the matcher's options with this SDK's
+    // (done once; calls on one SDK do not overlap).
+    mutable bool matcherOptionsChecked = false;
+
     // Replaces `image` by `decodedBgr` converted to RGB; FAILED (silently)
     // when there is nothing to convert.
     ErrorCode storeDecoded(const cv::Mat& decodedBgr);
 };
+
+// The names of the identity options in which `mine` differs from `inUse`
+// (the options the process-wide matcher keeps): "dbms", "encryption",
+// "encryption key" (compared only when both enable encryption),
+// "fr_vector_compression", "fr_model"; empty when none differs. Never the
+// key itself.
+std::vector<std::string> identityOptionsDiffer(const ConfigurationOptions& mine, const ConfigurationOptions& inUse);
+
+// The JSON text of a collection's identities (SDK::getCollectionIdentities)
+// from the matcher's multimap. Throws nlohmann's type error (a
+// std::exception) for a text that is not valid UTF-8.
+std::string identitiesToJson(const std::unordered_multimap<std::string, std::string>& identities);
 
 // The widest face of `faces` (width = bottom_right.x - top_left.x); among
 // equally wide faces the earliest. found = false and `face` untouched when

@@ -103,6 +103,52 @@ ErrorCode SDK::saveFaceImage(unsigned char* image, const std::string& filepath, 
     return impl->saveFaceImage(image, filepath, height, width);
 }
 
+ErrorCode SDK::createDatabaseConnection(const std::string& connection) {
+    return impl->createDatabaseConnection(connection);
+}
+
+ErrorCode SDK::createCollection(const std::string& name) { return impl->createCollection(name); }
+
+ErrorCode SDK::loadCollection(const std::string& name) { return impl->loadCollection(name); }
+
+ErrorCode SDK::createLoadCollection(const std::string& name) { return impl->createLoadCollection(name); }
+
+ErrorCode SDK::deleteCollection(const std::string& name) { return impl->deleteCollection(name); }
+
+ErrorCode SDK::removeByUUID(const std::string& UUID) { return impl->removeByUUID(UUID); }
+
+ErrorCode SDK::removeByIdentity(const std::string& identity, unsigned int& numRemoved) {
+    return impl->removeByIdentity(identity, numRemoved);
+}
+
+ErrorCode SDK::getCollectionNames(std::vector<std::string>& names) { return impl->getCollectionNames(names); }
+
+ErrorCode SDK::getCollectionMetadata(const std::string& name, CollectionMetadata& metadata) {
+    return impl->getCollectionMetadata(name, metadata);
+}
+
+ErrorCode SDK::getCollectionIdentities(const std::string& name, std::string& json) {
+    return impl->getCollectionIdentities(name, json);
+}
+
+ErrorCode SDK::enrollFaceprint(const Faceprint& faceprint, const std::string& identity, std::string& UUID) {
+    return impl->enrollFaceprint(faceprint, identity, UUID);
+}
+
+ErrorCode SDK::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold) {
+    return impl->identifyTopCandidate(probe, candidate, found, threshold);
+}
+
+ErrorCode SDK::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
+                                     unsigned int numCandidates, float threshold) {
+    return impl->identifyTopCandidates(probe, candidates, found, numCandidates, threshold);
+}
+
+ErrorCode SDK::batchIdentifyTopCandidate(const std::vector<Faceprint>& probes, std::vector<Candidate>& candidates,
+                                         std::vector<bool>& found, float threshold) {
+    return impl->batchIdentifyTopCandidate(probes, candidates, found, threshold);
+}
+
 std::string SDK::faceprintToJson(const Faceprint& faceprint) { return DbManager::faceprintToJson(faceprint); }
 
 ErrorCode SDK::jsonToFaceprint(const std::string& json, Faceprint& faceprint) {

@@ -136,7 +136,8 @@ protected:
     void SetUp() override { ZM_REQUIRE_POSTGRES(); }
 };
 
-TEST_F(PostgresStoreTest, RefusedDatabaseNamesOpenNoConnection) {
+TEST_F(PostgresStoreTest, RefusedDatabaseNamesLeaveNoConnection) {
+    zmtest::PgTestDatabase db;
     auto store = makeStore();
     const std::string server = *zmtest::postgresServer();
     struct Case {
@@ -151,6 +152,7 @@ TEST_F(PostgresStoreTest, RefusedDatabaseNamesOpenNoConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        ASSERT_TRUE(store->createConnection(db.connectionString()));
         EXPECT_FALSE(store->createConnection(server + " dbname=" + c.dbname));
         EXPECT_FALSE(store->isInitialized());
         EXPECT_TRUE(logged(spdlog::level::err, c.log));
@@ -796,6 +798,46 @@ TEST_F(PostgresCollectionTest, MatcherRecoversFromTerminatedBackendsWithEveryFac
         EXPECT_EQ(db->exec("SELECT count(*) FROM c WHERE uuid = '" + uuid + "'"), "1");
     }
     EXPECT_TRUE(logged(spdlog::level::warn, "Database connection lost. Attempting to reconnect to database."));
+}
+
+
+TEST_F(PostgresCollectionTest, RemovalWhoseCommitIsCutIsRunAgain) {
+    auto m = makeMatcher(*this);
+    ASSERT_EQ(m.matcher->createDatabaseConnection(db->connectionString()), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    std::string u1, u2;
+    ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(1), "a", u1), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(2), "b", u2), ErrorCode::NO_ERROR);
+    bool fired = false;
+    m.store->setFaultHookForTesting([&](std::string_view at) {
+        if (fired || at != "remove:commit") return;
+        fired = true;
+        terminateOtherBackends(*db);
+    });
+    EXPECT_EQ(m.matcher->removeByUUID(u1), ErrorCode::NO_ERROR);
+    m.store->setFaultHookForTesting(nullptr);
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(db->column("SELECT uuid FROM c"), std::vector<std::string>{u2});
+    EXPECT_EQ(memoryUUIDs(*m.matcher, "c"), std::multiset<std::string>{u2});
+}
+
+
+TEST_F(PostgresCollectionTest, CollectionsLiveInSchemaPublicWhateverTheSearchPath) {
+    // A schema named after the role comes first on the default search path.
+    db->exec("CREATE SCHEMA postgres; CREATE TABLE postgres.abc (x int); INSERT INTO postgres.abc VALUES (1)");
+    auto fresh = makeStore();
+    ASSERT_TRUE(fresh->createConnection(db->connectionString()));
+    Md md;
+    ASSERT_TRUE(fresh->createCollection(md, "abc"));
+    Records records;
+    ASSERT_TRUE(fresh->loadCollection(records, md, "abc"));
+    std::string uuid;
+    ASSERT_TRUE(fresh->enrollIdentity(makeFaceprint(1), "a", uuid));
+    EXPECT_EQ(db->exec("SELECT count(*) FROM public.abc"), "1");
+    EXPECT_EQ(db->exec("SELECT count(*) FROM postgres.abc"), "1");
+    ASSERT_TRUE(fresh->deleteCollection("abc"));
+    EXPECT_EQ(db->exec("SELECT x FROM postgres.abc"), "1");
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ TEST_F(MultiProcessTest, RemovalsReachAnotherProcess) {
         Faceprint f;
         f.feature_vector = {1.0f, static_cast<float>(i), 0.5f, -0.5f};
         f.model_name = "zmv5";
+        f.model_options = ModelOptions{false};
         std::string u;
         ASSERT_EQ(m.enrollIdentity(f, "id" + std::to_string(i), u), ErrorCode::NO_ERROR);
         uuids.push_back(u);

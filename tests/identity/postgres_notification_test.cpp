@@ -350,5 +350,27 @@ TEST_F(NotificationTest, StoppingIsPromptAtEveryPeriod) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+
+TEST_F(NotificationTest, LoadingAnotherCollectionListensToItsChannelOnly) {
+    Pair a = makePair();
+    Pair b = makePair();
+    ASSERT_EQ(b.matcher->createCollection("d"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(b.matcher->loadCollection("d"), ErrorCode::NO_ERROR);
+    std::string inC;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "in c", inC), ErrorCode::NO_ERROR);
+    ASSERT_EQ(a.matcher->loadCollection("d"), ErrorCode::NO_ERROR);
+    std::string inD;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(2), "in d", inD), ErrorCode::NO_ERROR);
+    std::unordered_multimap<std::string, std::string> ids;
+    for (int i = 0; i < 500; ++i) {
+        b.store->drainNotifications();
+        ids.clear();
+        ASSERT_EQ(b.matcher->getCollectionIdentities("d", ids), ErrorCode::NO_ERROR);
+        if (!ids.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(ids, (std::unordered_multimap<std::string, std::string>{{"in d", inD}}));
+}
+
 }  // namespace
 }  // namespace Zomerlin

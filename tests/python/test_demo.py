@@ -1,4 +1,4 @@
-"""The demo program finds the faces of photos and compares the largest faces of several."""
+"""The demo program enrols people, identifies the faces of photos and compares the largest faces of several."""
 import os
 import re
 import subprocess
@@ -15,13 +15,47 @@ def run_demo(*args):
     return subprocess.run([sys.executable, str(DEMO), *args], env=env, capture_output=True, text=True, timeout=300)
 
 
-def test_demo_prints_the_faces_of_the_default_photo():
+FACE_LINE = (r"  face (\d+): box \(-?\d+, -?\d+\) - \(-?\d+, -?\d+\), \d+ x \d+ pixels, score ([0-9.]+): "
+             r"(\S+)(?: \(similarity (-?[0-9.]+), match probability ([0-9.]+)\))?")
+
+
+def faces_of(stdout, photo):
+    """{face number: (score, who, similarity, probability)} of the photo's block of the demo's output."""
+    block = stdout.split(f"{photo}: ", 1)[1].split("\n/", 1)[0]
+    return {int(n): (float(score), who, similarity and float(similarity), probability and float(probability))
+            for n, score, who, similarity, probability in re.findall(FACE_LINE, block)}
+
+
+def test_demo_enrols_then_identifies_the_faces_of_the_default_photos():
     result = run_demo()
     assert result.returncode == 0, result.stderr
+    for name, photo in (("obama", "obama.jpg"), ("obama", "obama1.jpg"), ("biden", "biden.jpg")):
+        assert f"enrolled {name} from {FACES / photo}" in result.stdout
     assert re.search(r"two_people\.jpg: 1126 x 661 pixels, \d+ face\(s\)", result.stdout)
-    faces = re.findall(r"face \d+: box \(-?\d+, -?\d+\) - \(-?\d+, -?\d+\), \d+ x \d+ pixels, score ([0-9.]+)",
-                       result.stdout)
-    assert sum(float(score) >= 0.9 for score in faces) == 2
+    expected = {"two_people.jpg": ["obama", "biden"], "obama2.jpg": ["obama"], "biden2.jpg": ["biden"]}
+    for photo, people in expected.items():
+        faces = faces_of(result.stdout, FACES / photo)
+        # Faces in descending score; the confident ones are the people, left to right in two_people.jpg.
+        found = [who for score, who, _, _ in faces.values() if score >= 0.9]
+        assert found == people, (photo, faces)
+        for score, who, similarity, probability in faces.values():
+            if who != "unknown":
+                assert 0.4 < similarity <= 1.0 and 0.0 < probability <= 1.0
+    assert "compared" not in result.stdout  # only for photos given on the command line
+
+
+def test_demo_tells_unknown_faces_and_takes_its_own_enrolment():
+    result = run_demo("--enroll", "biden=biden.jpg", str(FACES / "obama2.jpg"), "biden2.jpg")
+    assert result.returncode == 0, result.stderr
+    assert "enrolled obama" not in result.stdout
+    assert [who for _, who, _, _ in faces_of(result.stdout, FACES / "obama2.jpg").values()] == ["unknown"]
+    assert [who for _, who, _, _ in faces_of(result.stdout, FACES / "biden2.jpg").values()] == ["biden"]
+
+
+def test_demo_refuses_a_malformed_enrolment():
+    result = run_demo("--enroll", "biden.jpg")
+    assert result.returncode == 2
+    assert "expected NAME=PHOTO" in result.stderr
 
 
 def test_demo_reports_an_unreadable_photo():

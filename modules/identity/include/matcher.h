@@ -86,6 +86,9 @@ public:
     virtual ErrorCode getCollectionIdentities(const std::string& name,
                                               std::unordered_multimap<std::string, std::string>& identities) = 0;
 
+    // The options the matcher was created with (fixed after construction).
+    const ConfigurationOptions& getOptions() const { return options; }
+
     // Similarity of two feature vectors: the dot product of the floats, or
     // with `quantized` of the packed 16-bit values scaled by 2^-30. FAILED,
     // `similarity` unchanged, when their byte lengths differ.

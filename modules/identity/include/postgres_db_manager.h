@@ -90,7 +90,8 @@ public:
     bool getCollectionNames(std::vector<std::string>& out) override;
     // Stops notifications and forgets the current collection first. Parses
     // the string by libpq's own rules (parseConnectionString); the database
-    // name must be lower case and not a template database (false, error log).
+    // name must be lower case and not a template database (false, error log,
+    // and any earlier connection closed).
     // Connects to template1 on the same server only to look for the database
     // and create it when missing, then to the database itself. On any
     // failure after the checks no connection is kept (isInitialized false).
@@ -153,7 +154,8 @@ public:
     // ---------------------------------------------------------------- testing
     // Called at named points of the write frame ("enroll:begin" after the
     // transaction opened, "enroll:commit" right before the commit,
-    // "enroll:committed" right after it), with the store mutex held. Tests use
+    // "enroll:committed" right after it; "remove:commit" before removeByUUID
+    // commits), with the store mutex held. Tests use
     // it to cut the connection at those points; it may throw.
     void setFaultHookForTesting(std::function<void(std::string_view)> hook);
 
@@ -187,6 +189,7 @@ private:
     pqxx::connection& usableConnection();
     void stopNotificationThread();
     void destroyReceiver();
+    void closeConnection();
     void applyQueuedChanges();
     // Settles an enrolment whose commit was in doubt (store mutex held).
     // Returns true when `faceprint`/`identity` are that enrolment and it was

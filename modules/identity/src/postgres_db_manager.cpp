@@ -79,7 +79,26 @@ std::string buildConnectionString(const ConnInfo& info, const std::string& dbnam
 
 std::string quotedName(const std::string& name) { return "\"" + name + "\""; }
 
+// A commit whose answer was lost is a lost connection to the matcher, which
+// reconnects and runs the operation again. Removals and the metadata write
+// are safe to repeat; enrolment settles its own doubt (enrollIdentity).
+void commitOrLost(pqxx::transaction_base& tx) {
+    try {
+        tx.commit();
+    } catch (const pqxx::in_doubt_error&) {
+        throw pqxx::broken_connection("The database connection was lost while a transaction committed");
+    }
+}
+
 bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Collections live in schema public, where the catalogue queries look for
+// them; qualifying the name keeps a table of the same name in another schema
+// on the search path (such as one named after the role) out of reach.
+template <class Quoter>
+std::string publicTable(Quoter& q, const std::string& name) {
+    return "public." + q.quote_name(name);
+}
 
 }  // namespace
 
@@ -154,14 +173,18 @@ bool PostgresDbManager::createConnection(const std::string& text) {
 
     ConnInfo info = parseConnInfo(text);
     const std::string& D = info.dbname;
+    // A refused name leaves the store unconnected, as any false answer does:
+    // no connection without a connection text to reopen it with.
     if (hasUppercase(D)) {
         logger->error("Database name must be all lowercase");
+        closeConnection();
         return false;
     }
     if (D.empty() || D == "template0" || D == "template1") {
         // Collections made in template1 would be copied into every database
         // created afterwards on the server.
         logger->error("Database name must name a database of its own, not a template database");
+        closeConnection();
         return false;
     }
 
@@ -179,8 +202,7 @@ bool PostgresDbManager::createConnection(const std::string& text) {
         connection.reset();
         connection = openConnection(buildConnectionString(info, D));
     } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connection.reset();
+        closeConnection();
         throw;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -246,10 +268,10 @@ bool PostgresDbManager::createCollectionTables(const std::string& name) {
         tx.commit();
         return false;
     }
-    tx.exec("CREATE TABLE " + tx.quote_name(name + "_metadata") +
+    tx.exec("CREATE TABLE " + publicTable(tx, name + "_metadata") +
             "( id BIGSERIAL PRIMARY KEY NOT NULL,template_size INT NOT NULL,model_name TEXT NOT NULL,"
             "model_options TEXT NOT NULL,encryption BOOLEAN NOT NULL)");
-    tx.exec("CREATE TABLE " + tx.quote_name(name) +
+    tx.exec("CREATE TABLE " + publicTable(tx, name) +
             "( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity bytea NOT NULL,"
             "sdk_version TEXT,template bytea NOT NULL)");
     tx.commit();
@@ -278,7 +300,7 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& md, const s
 bool PostgresDbManager::dropTable(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    tx.exec("DROP TABLE IF EXISTS " + tx.quote_name(name));
+    tx.exec("DROP TABLE IF EXISTS " + publicTable(tx, name));
     tx.commit();
     return true;
 }
@@ -302,8 +324,8 @@ bool PostgresDbManager::deleteCollection(const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pqxx::work tx(usableConnection());
-        tx.exec("DROP TABLE " + tx.quote_name(name));
-        tx.exec("DROP TABLE IF EXISTS " + tx.quote_name(name + "_metadata"));
+        tx.exec("DROP TABLE " + publicTable(tx, name));
+        tx.exec("DROP TABLE IF EXISTS " + publicTable(tx, name + "_metadata"));
         tx.commit();
     }
     return true;
@@ -342,8 +364,8 @@ void PostgresDbManager::prepareStatements(bool withEncryptionColumn) {
         }
     }
     statementsPrepared = true;
-    const std::string T = c.quote_name(collectionName);
-    const std::string M = c.quote_name(metadataTableName);
+    const std::string T = publicTable(c, collectionName);
+    const std::string M = publicTable(c, metadataTableName);
     c.prepare(insertStatement, "INSERT INTO " + T + " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
     c.prepare(deleteByUUIDStatement, "DELETE FROM " + T + " WHERE uuid = $1");
     c.prepare(deleteByIdentityStatement, "DELETE FROM " + T + " WHERE identity = $1");
@@ -368,7 +390,7 @@ bool PostgresDbManager::loadCollectionMetadata(const std::string& metadataTable,
     md.encryption = false;
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    const std::string M = tx.quote_name(metadataTable);
+    const std::string M = publicTable(tx, metadataTable);
     pqxx::result r = tx.exec(withEncryptionColumn
                                  ? "SELECT model_name, model_options, template_size, encryption FROM " + M +
                                        " ORDER BY id LIMIT 1"
@@ -397,7 +419,7 @@ bool PostgresDbManager::loadRecords(std::vector<Record>& records, CollectionMeta
 
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec("SELECT uuid, identity, template FROM " + tx.quote_name(collectionName) + " ORDER BY id");
+    pqxx::result r = tx.exec("SELECT uuid, identity, template FROM " + publicTable(tx, collectionName) + " ORDER BY id");
     const auto R = static_cast<std::uint32_t>(r.size());
     logger->debug("Loading {} templates from database into memory.", R);
     records.reserve(records.size() + R);
@@ -487,7 +509,7 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
 bool PostgresDbManager::getNumIdentities(const std::string& name, std::uint64_t& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec("SELECT COUNT(DISTINCT identity) FROM " + tx.quote_name(name));
+    pqxx::result r = tx.exec("SELECT COUNT(DISTINCT identity) FROM " + publicTable(tx, name));
     out = r[0][0].as<std::uint64_t>();
     tx.commit();
     return true;
@@ -496,7 +518,7 @@ bool PostgresDbManager::getNumIdentities(const std::string& name, std::uint64_t&
 bool PostgresDbManager::getNumFaceprints(const std::string& name, std::uint64_t& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec("SELECT count(*) FROM " + tx.quote_name(name));
+    pqxx::result r = tx.exec("SELECT count(*) FROM " + publicTable(tx, name));
     out = r[0][0].as<std::uint64_t>();
     tx.commit();
     return true;
@@ -542,7 +564,7 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& name,
     const bool encrypt = options.encrypt_database.enable_encryption;
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec("SELECT uuid, identity FROM " + tx.quote_name(name) + " ORDER BY id");
+    pqxx::result r = tx.exec("SELECT uuid, identity FROM " + publicTable(tx, name) + " ORDER BY id");
     // Filled into a scratch map so that a throw leaves `out` unchanged.
     std::unordered_multimap<std::string, std::string> found;
     found.reserve(r.size());
@@ -586,7 +608,7 @@ bool PostgresDbManager::settleInDoubtEnrollment(const Faceprint& faceprint, cons
     InDoubtEnrollment pending = std::move(*inDoubt_);
     inDoubt_.reset();
     pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec_params("SELECT 1 FROM " + tx.quote_name(collectionName) + " WHERE uuid = $1",
+    pqxx::result r = tx.exec_params("SELECT 1 FROM " + publicTable(tx, collectionName) + " WHERE uuid = $1",
                                     pending.UUID);
     tx.commit();
     const bool committed = !r.empty();
@@ -680,7 +702,8 @@ bool PostgresDbManager::removeByUUID(const std::string& UUID) {
         tx.abort();
         return false;
     }
-    tx.commit();
+    faultPoint("remove:commit");
+    commitOrLost(tx);
     return true;
 }
 
@@ -707,7 +730,7 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity) {
         tx.abort();
         return false;
     }
-    tx.commit();
+    commitOrLost(tx);
     return true;
 }
 
@@ -728,7 +751,7 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
         tx.abort();
         return false;
     }
-    tx.commit();
+    commitOrLost(tx);
     if (templateSize_ == 0) templateSize_ = md.template_size;
     return true;
 }
@@ -745,6 +768,11 @@ void PostgresDbManager::setNotificationPeriod(std::chrono::milliseconds period) 
 void PostgresDbManager::stopNotificationThread() {
     if (timerKiller) timerKiller->kill();
     if (notificationThread.joinable()) notificationThread.join();
+}
+
+void PostgresDbManager::closeConnection() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection.reset();
 }
 
 void PostgresDbManager::destroyReceiver() {
@@ -799,11 +827,15 @@ std::size_t PostgresDbManager::drainNotifications() {
             if (templateSize_.load() == 0 && !collectionName.empty()) {
                 // Another process may have recorded the collection's metadata
                 // since the load: announced vectors are checked against it.
-                pqxx::work tx(c);
-                pqxx::result r = tx.exec("SELECT template_size FROM " + tx.quote_name(metadataTableName) +
-                                         " ORDER BY id LIMIT 1");
-                tx.commit();
-                if (!r.empty()) templateSize_ = static_cast<std::uint64_t>(r[0][0].as<std::int64_t>());
+                // A metadata table dropped by another process leaves it unknown.
+                try {
+                    pqxx::work tx(c);
+                    pqxx::result r = tx.exec("SELECT template_size FROM " + publicTable(tx, metadataTableName) +
+                                             " ORDER BY id LIMIT 1");
+                    tx.commit();
+                    if (!r.empty()) templateSize_ = static_cast<std::uint64_t>(r[0][0].as<std::int64_t>());
+                } catch (const pqxx::sql_error&) {
+                }
             }
             for (;;) {
                 int n = c.await_notification(0, 10);
