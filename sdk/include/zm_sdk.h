@@ -203,8 +203,9 @@ public:
     // white where the crop reaches past the image, and the crop is also
     // written to "tmp.jpg" in the working directory, replacing it (written
     // under a unique name beside it first, then renamed; a failed write is
-    // only logged). A degenerate person box (not finite, or no pixel of its
-    // crop inside the image) gives an empty list and runs no network. Throws
+    // only logged). A degenerate person box (a value not finite, no part of
+    // the box inside the image, or a crop side beyond 65,500 pixels) gives an
+    // empty list and runs no network. Throws
     // std::runtime_error "Unexpected object class encountered!" for a label
     // outside ObjectLabel before anything is cut or written. Creates the pose
     // estimator only for a person box that is not degenerate.

@@ -158,8 +158,9 @@ bool blinkYawAllowed(float yawDegrees);
 // (unrounded). Pixels of the crop outside the image are white.
 struct PersonCrop {
     // False for a degenerate box: a value that is not finite or beyond int,
-    // a crop side below 1 or above 65,500 (what tmp.jpg can hold), or a crop
-    // with no pixel inside the image. Nothing else is then set.
+    // a box with no part inside the image (wc or hc not positive, or the box
+    // ending left of or above the image), or a crop side below 1 or above
+    // 65,500 (what tmp.jpg can hold). Nothing else is then set.
     bool valid = false;
     cv::Rect rect;        // may reach past the image
     float shiftX = 0.0f;  // x - L

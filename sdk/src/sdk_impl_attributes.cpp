@@ -88,6 +88,9 @@ PersonCrop personCrop(const BoundingBox& box, int imageCols, int imageRows) {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return crop;
     const float wc = std::min(static_cast<float>(imageCols) - x, w);
     const float hc = std::min(static_cast<float>(imageRows) - y, h);
+    // Nothing of the box inside the image: clipped away on the right or at
+    // the bottom, or ending before the left or top edge.
+    if (!(wc > 0.0f) || !(hc > 0.0f) || !(x + w > 0.0f) || !(y + h > 0.0f)) return crop;
     const float margin = static_cast<float>(static_cast<double>(wc) * kPersonCropMargin);
     const float left = x - margin;
     const float top = y - margin;
