@@ -76,7 +76,9 @@ int createSibling(const std::filesystem::path& target, std::string& name) {
 
 }  // namespace
 
-float blinkYawDegrees(float yawRadians) { return static_cast<float>(static_cast<double>(yawRadians) * kDegreesPerRadian); }
+float blinkYawDegrees(float yawRadians) {
+    return static_cast<float>(static_cast<double>(yawRadians) * kDegreesPerRadian);
+}
 
 bool blinkYawAllowed(float yawDegrees) {
     return yawDegrees >= -kBlinkYawLimitDegrees && yawDegrees <= kBlinkYawLimitDegrees;
@@ -222,7 +224,8 @@ std::vector<std::vector<Landmark>> SDK::Impl::estimatePose(const std::vector<Bou
     // throws with no crop written and no model created.
     std::vector<bool> isPerson;
     isPerson.reserve(boxes.size());
-    for (const BoundingBox& box : boxes) isPerson.push_back(ObjectDetector::getLabelAsString(box.label) == kPersonClass);
+    for (const BoundingBox& box : boxes)
+        isPerson.push_back(ObjectDetector::getLabelAsString(box.label) == kPersonClass);
 
     std::vector<std::vector<Landmark>> poses;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
