@@ -60,12 +60,12 @@ bool writeAll(int fd, const std::vector<unsigned char>& bytes) {
 // create would. Returns the descriptor, or -1 with errno set.
 int createSibling(const std::filesystem::path& target, std::string& name) {
     static std::atomic<unsigned> counter{0};
-    std::random_device random;
+    std::random_device entropy;
     const std::filesystem::path dir = target.parent_path();
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[64];
         std::snprintf(suffix, sizeof suffix, ".%ld.%u.%08x", static_cast<long>(::getpid()), counter++,
-                      static_cast<unsigned>(random()));
+                      static_cast<unsigned>(entropy()));
         name = (dir / ("." + target.filename().string() + suffix)).string();
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
