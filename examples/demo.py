@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """zmsdk demo: enrols people from photos, then finds and identifies the faces in other photos.
 
-    demo.py [--enroll NAME=PHOTO ...] [--threshold T] [PHOTO ...]
+    demo.py [--enroll NAME=PHOTO ...] [--threshold T] [--attributes] [PHOTO ...]
 
 First it enrols the largest face of each enrolment photo under its name in a collection held in memory
 (by default obama.jpg and obama1.jpg as obama, biden.jpg as biden). Then, for each photo, it prints every face
@@ -12,9 +12,15 @@ directory are looked for among the shared test photos ($ZM_SHARED_DIR/testdata/f
 repository by default) when they are not in the current directory. The compiled-in LITE recognition model is
 used, and nothing is written to disk; other model files are read from the build's model directory
 (build/models, or $ZMSDK_MODELS_DIR).
+
+With --attributes it also prints, for each face of each photo, whether its
+eyes are open or closed, the head's orientation and the quality of its aligned
+chip, and then the objects found in the photo (these read the blink, landmark
+and object model files from that directory).
 """
 import argparse
 import itertools
+import math
 import os
 import pathlib
 import sys
@@ -87,6 +93,38 @@ def identify_faces(sdk, photo, threshold):
     return faceprint if found and code == zmsdk.NO_ERROR else None
 
 
+def describe_attributes(sdk, photo):
+    """Prints each face's blink, head orientation and chip quality, then the photo's objects."""
+    for i, face in enumerate(sdk.detect_faces(), start=1):
+        code, yaw, pitch, roll = sdk.estimate_head_orientation(face)
+        degrees = [f"{name} {math.degrees(angle):.1f}" for name, angle in (("yaw", yaw), ("pitch", pitch), ("roll", roll))]
+        orientation = ", ".join(degrees) + " deg" if code == zmsdk.NO_ERROR else f"unknown ({code.name})"
+        try:
+            code, state = sdk.detect_blink(face)
+            if code == zmsdk.NO_ERROR:
+                eyes = " and ".join(f"{side} eye {'closed' if closed else 'open'} ({score:.2f})"
+                                    for side, closed, score in
+                                    (("left", state.is_left_eye_closed, state.left_eye_score),
+                                     ("right", state.is_right_eye_closed, state.right_eye_score)))
+            else:
+                eyes = f"not measured ({code.name})"
+        except RuntimeError as error:  # a model file is missing
+            eyes = f"not measured ({error})"
+        code, quality = sdk.estimate_face_image_quality(sdk.extract_aligned_face(face))
+        quality_text = f"{quality:.4f}" if code == zmsdk.NO_ERROR else code.name
+        print(f"  face {i}: {eyes}; head {orientation}; chip quality {quality_text}")
+    try:
+        objects = sdk.detect_objects()
+    except RuntimeError as error:
+        print(f"  objects: not detected ({error})")
+        return
+    objects = [b for b in objects if b.probability >= 0.5]
+    print(f"  {len(objects)} object(s)")
+    for b in objects:
+        print(f"  {zmsdk.SDK.get_object_label_string(b.label)}: box ({b.top_left.x:.0f}, {b.top_left.y:.0f}), "
+              f"{b.width:.0f} x {b.height:.0f} pixels, probability {b.probability:.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description="Enrol people from photos, then find and identify the faces "
                                                  "in other photos.")
@@ -98,6 +136,8 @@ def main():
                              + ", ".join(DEFAULT_ENROLMENT))
     parser.add_argument("--threshold", type=float, default=0.4,
                         help="similarity a face must exceed to be identified (default 0.4)")
+    parser.add_argument("--attributes", action="store_true",
+                        help="also print each face's blink, head orientation and chip quality, and the objects")
     args = parser.parse_args()
     enrolment = args.enroll or [enrolment_entry(e) for e in DEFAULT_ENROLMENT]
     photos = args.photos or DEFAULT_PHOTOS
@@ -123,6 +163,8 @@ def main():
             failed = True
             continue
         faceprint = identify_faces(sdk, photo, args.threshold)
+        if args.attributes:
+            describe_attributes(sdk, photo)
         if faceprint is not None:
             faceprints.append((photo, faceprint))
 

@@ -421,7 +421,8 @@ void defineSdk(py::module_& m) {  // 16
     cls.def(py::init<>(), kDocDefaultConstructor)                                                       // 1
         .def(py::init<const ConfigurationOptions&>(), py::arg("configuration_options"), kDocConstructor)  // 2
         .def_static("get_version", &SDK::getVersion, kDocGetVersion);                                    // 3
-    // 4 get_object_label_string
+    cls.def_static("get_object_label_string", &SDK::getObjectLabelString, py::arg("object_label"),  // 4
+                   kDocGetObjectLabelString);
     cls.def_static("faceprint_to_json", &SDK::faceprintToJson, py::arg("faceprint"), kDocFaceprintToJson)  // 5
         .def_static("json_to_faceprint", &jsonToFaceprint, py::arg("json_string"), kDocJsonToFaceprint);  // 6
     cls.def("set_image", &setImageFromArray, py::arg("pixel_array"), py::arg("width"), py::arg("height"),  // 7
@@ -431,7 +432,7 @@ void defineSdk(py::module_& m) {  // 16
         .def("set_image", &setImageFromFile, py::arg("image_filepath"), kDocSetImageFile)  // 9
         .def("set_image", py::overload_cast<const std::vector<unsigned char>&>(&SDK::setImage),  // 10
              py::arg("encoded_image_buffer"), kDocSetImageEncoded);
-    // 11 detect_objects
+    cls.def("detect_objects", &SDK::detectObjects, kDocDetectObjects);  // 11
     cls.def("get_largest_face_feature_vector", &getLargestFaceFeatureVector, kDocGetLargestFaceFeatureVector);  // 12
     cls.def("get_image_properties", &SDK::getImageProperties, kDocGetImageProperties)  // 13
         .def("detect_largest_face", &detectLargestFace, kDocDetectLargestFace);        // 14
@@ -456,36 +457,39 @@ void defineSdk(py::module_& m) {  // 16
              kDocGetFaceFeatureVectorsAddresses)
         .def("estimate_head_orientation", &estimateHeadOrientation, py::arg("face_box_and_landmarks"),  // 24
              kDocEstimateHeadOrientation);
-    // 25 estimate_pose
-    // 26 draw_pose
+    cls.def("estimate_pose", &SDK::estimatePose, py::arg("bounding_boxes"), kDocEstimatePose)  // 25
+        .def("draw_pose", &drawPose, py::arg("filepath"), py::arg("landmarks"), kDocDrawPose);  // 26
     cls.def("estimate_face_image_quality", &estimateFaceImageQuality, py::arg("aligned_face_image"),  // 27
             kDocEstimateFaceImageQuality)
         .def("save_face_image", &saveFaceImage, py::arg("face_image"), py::arg("filepath"),  // 28
              py::arg("height") = 112, py::arg("width") = 112, kDocSaveFaceImage);
-    // 29 detect_blink
-    cls.def("create_database_connection", &SDK::createDatabaseConnection,  // 30
-            py::arg("database_connection_string"), kDocCreateDatabaseConnection)
+    cls.def("detect_blink", &detectBlink, py::arg("target_face"), kDocDetectBlink)  // 29
+        .def("create_database_connection", &SDK::createDatabaseConnection,  // 30
+             py::arg("database_connection_string"), kDocCreateDatabaseConnection)
         .def("create_load_collection", &SDK::createLoadCollection, py::arg("collection_name"),  // 31
              kDocCreateLoadCollection)
         .def("create_collection", &SDK::createCollection, py::arg("collection_name"), kDocCreateCollection)  // 32
         .def("load_collection", &SDK::loadCollection, py::arg("collection_name"), kDocLoadCollection)  // 33
-        .def("delete_collection", &SDK::deleteCollection, py::arg("collection_name"), kDocDeleteCollection);  // 34
-    // 35 check_spoof_image_face_size
-    cls.def("remove_by_UUID", &SDK::removeByUUID, py::arg("UUID"), kDocRemoveByUuid)  // 36
+        .def("delete_collection", &SDK::deleteCollection, py::arg("collection_name"), kDocDeleteCollection)  // 34
+        .def("check_spoof_image_face_size", &SDK::checkSpoofImageFaceSize, py::arg("face_box_and_landmarks"),  // 35
+             py::arg("image_properties"), py::arg("active_spoof_state"), kDocCheckSpoofImageFaceSize)
+        .def("remove_by_UUID", &SDK::removeByUUID, py::arg("UUID"), kDocRemoveByUuid)  // 36
         .def("remove_by_identity", &removeByIdentity, py::arg("identity"), kDocRemoveByIdentity)  // 37
-        .def("get_collection_names", &getCollectionNames, kDocGetCollectionNames);  // 38
-    // 39 detect_active_spoof
-    cls.def("get_collection_metadata", &getCollectionMetadata, py::arg("collection_name"),  // 40
-            kDocGetCollectionMetadata)
+        .def("get_collection_names", &getCollectionNames, kDocGetCollectionNames)  // 38
+        .def("detect_active_spoof", &detectActiveSpoof, py::arg("near_face_landmarks"),  // 39
+             py::arg("far_face_landmarks"), kDocDetectActiveSpoof)
+        .def("get_collection_metadata", &getCollectionMetadata, py::arg("collection_name"),  // 40
+             kDocGetCollectionMetadata)
         .def("get_collection_identities", &getCollectionIdentities, py::arg("collection_name"),  // 41
              kDocGetCollectionIdentities)
         .def("enroll_faceprint", &enrollFaceprint, py::arg("faceprint"), py::arg("identity"),  // 42
-             kDocEnrollFaceprint);
-    // 43 detect_spoof
-    // 44 detect_mask
-    // 45 detect_glasses
-    cls.def("identify_top_candidates", &identifyTopCandidates, py::arg("faceprint"),  // 46
-            py::arg("num_candidates"), py::arg("threshold") = 0.4, kDocIdentifyTopCandidates)
+             kDocEnrollFaceprint)
+        .def("detect_spoof", &detectSpoof, py::arg("face_box_and_landmarks"), py::arg("threshold") = 0.5,  // 43
+             kDocDetectSpoof)
+        .def("detect_mask", &detectMask, py::arg("face_box_and_landmarks"), kDocDetectMask)  // 44
+        .def("detect_glasses", &detectGlasses, py::arg("face_box_and_landmarks"), kDocDetectGlasses)  // 45
+        .def("identify_top_candidates", &identifyTopCandidates, py::arg("faceprint"),  // 46
+             py::arg("num_candidates"), py::arg("threshold") = 0.4, kDocIdentifyTopCandidates)
         .def("identify_top_candidate", &identifyTopCandidate, py::arg("faceprint"),  // 47
              py::arg("threshold") = 0.4, kDocIdentifyTopCandidate)
         .def("batch_identify_top_candidate", &batchIdentifyTopCandidate, py::arg("faceprints"),  // 48

@@ -180,6 +180,83 @@ public:
     ErrorCode saveFaceImage(unsigned char* image, const std::string& filepath, std::uint32_t height = 112,
                             std::uint32_t width = 112);
 
+    // ---- Attributes, objects and pose. Each works on the current image as
+    // it is at the call. Operations that need a model create it on first use
+    // and throw what its constructor throws (a missing model file:
+    // std::runtime_error "Unable to open model file (...)"), leaving it to be
+    // tried again by the next call. The mask, glasses and passive spoof
+    // models are only ever created here, never by initialize_module.
+
+    // The class name of `label` ("background" ... "tvmonitor"); throws
+    // std::runtime_error "Unexpected object class encountered!" for a value
+    // outside ObjectLabel.
+    static std::string getObjectLabelString(ObjectLabel label);
+
+    // The objects of the current image as the object detector (created
+    // first) gives them, in its order and in pixels of the image. Empty when
+    // no image has been set.
+    std::vector<BoundingBox> detectObjects();
+
+    // One list of 17 joints per "person" box of `boxes`, in box order, in
+    // pixels of the current image; boxes of other classes add nothing. Each
+    // person is cut with a margin (personCrop in the facade's internals),
+    // white where the crop reaches past the image, and the crop is also
+    // written to "tmp.jpg" in the working directory, replacing it (written
+    // under a unique name beside it first, then renamed; a failed write is
+    // only logged). A degenerate person box (a value not finite, no part of
+    // the box inside the image, or a crop side beyond 65,500 pixels) gives an
+    // empty list and runs no network. Throws
+    // std::runtime_error "Unexpected object class encountered!" for a label
+    // outside ObjectLabel before anything is cut or written. Creates the pose
+    // estimator only for a person box that is not degenerate.
+    std::vector<std::vector<Landmark>> estimatePose(const std::vector<BoundingBox>& boxes);
+
+    // Draws each list of joints (from estimatePose) onto a copy of the
+    // current image (lines and circles of the joints scoring at least 0.2)
+    // and writes it as the JPEG file `filepath` + ".jpg", replacing it. An
+    // empty `landmarks` writes the plain image and creates no model. Returns
+    // FAILED, logging a warning, when the file cannot be written. Throws
+    // std::runtime_error "Error, must set image before calling SDK::drawPose"
+    // (and logs it) when no image has been set.
+    ErrorCode drawPose(const std::string& filepath, const std::vector<std::vector<Landmark>>& landmarks);
+
+    // Whether the eyes of `face` are closed. `state` starts with both flags
+    // false and the numbers 0, and keeps that on any failure but the blink
+    // model's own. Returns the first failure of: head orientation (FAILED);
+    // a yaw beyond 45 degrees either side, or not a number
+    // (EXTREME_FACE_ANGLE, with a debug line; exactly 45 passes); the 106
+    // landmarks; the blink model (created after the landmarks).
+    ErrorCode detectBlink(const FaceBoxAndLandmarks& face, BlinkState& state);
+
+    // Whether the face box's area suits the active spoof stage in an image
+    // of `properties` (only its height is read): NO_ERROR, FACE_TOO_FAR or
+    // FACE_TOO_CLOSE.
+    ErrorCode checkSpoofImageFaceSize(const FaceBoxAndLandmarks& face, ImageProperties properties,
+                                      ActiveSpoofStage stage);
+
+    // Compares the 106 landmarks of a near and a far capture of one face:
+    // `score` the ratio of their proportions, `label` REAL when it is above
+    // 1.05. Always NO_ERROR.
+    ErrorCode detectActiveSpoof(const FaceLandmarks106& nearLandmarks, const FaceLandmarks106& farLandmarks,
+                                float& score, SpoofLabel& label);
+
+    // The passive spoof check of `face` on its standard chip: `label` FAKE
+    // when `threshold` >= `score`, else REAL. `label` starts as REAL and
+    // `score` as 0 and both stay so on a failure: the alignment's code, the
+    // spoof model's FAILED, or FAILED for a score that is not finite.
+    ErrorCode detectSpoof(const FaceBoxAndLandmarks& face, float threshold, SpoofLabel& label, float& score);
+
+    // Whether `face` wears a mask, on its standard chip. `label` starts as
+    // NO_MASK; the alignment's code when it fails (no model is created), else
+    // the mask model's.
+    ErrorCode detectMask(const FaceBoxAndLandmarks& face, MaskLabel& label);
+
+    // Whether `face` wears glasses, on its standard chip; a score above 0
+    // means glasses. `label` starts as NO_GLASSES and `score` as 0; the
+    // alignment's code when it fails (no model is created), else the glasses
+    // model's.
+    ErrorCode detectGlasses(const FaceBoxAndLandmarks& face, GlassesLabel& label, float& score);
+
     // The faceprint's JSON text and back (format and failures:
     // faceprint_json.h of the identity module). jsonToFaceprint returns
     // FAILED, `faceprint` unchanged, for a text that lacks a member or holds

@@ -141,11 +141,20 @@ SDK::Impl::Impl(const ConfigurationOptions& opts, std::vector<spdlog::sink_ptr> 
     if (eager.face_detector && !faceDetector) faceDetector = std::make_shared<FaceDetector>(options, logger, numThreads);
     if (eager.face_recognizer && !faceRecognizer)
         faceRecognizer = std::make_shared<FaceRecognizer>(options, logger, numThreads);
-    // object_detector, bodypose_estimator: their modules come here.
-    // liveness: the blink module comes here, before the landmark detector.
-    if (eager.liveness && !faceLandmark) faceLandmark = std::make_shared<FaceLandmark>(options, numThreads);
-    // active_spoof: the active spoof check comes here, before the landmark detector.
-    if (eager.active_spoof && !faceLandmark) faceLandmark = std::make_shared<FaceLandmark>(options, numThreads);
+    if (eager.object_detector && !objectDetector)
+        objectDetector = std::make_shared<ObjectDetector>(options, numThreads);
+    if (eager.bodypose_estimator) {
+        if (!poseEstimator) poseEstimator = std::make_shared<PoseEstimator>(options, numThreads);
+        if (!objectDetector) objectDetector = std::make_shared<ObjectDetector>(options, numThreads);
+    }
+    if (eager.liveness) {
+        if (!liveness) liveness = std::make_shared<Liveness>(options, logger, numThreads);
+        if (!faceLandmark) faceLandmark = std::make_shared<FaceLandmark>(options, numThreads);
+    }
+    if (eager.active_spoof) {
+        if (!activeSpoof) activeSpoof = std::make_shared<ActiveSpoof>(options, logger);
+        if (!faceLandmark) faceLandmark = std::make_shared<FaceLandmark>(options, numThreads);
+    }
     if (eager.landmark_detector && !faceLandmark) faceLandmark = std::make_shared<FaceLandmark>(options, numThreads);
 }
 

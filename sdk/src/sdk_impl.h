@@ -16,10 +16,17 @@
 #include <opencv2/core/mat.hpp>
 #include <spdlog/logger.h>
 
+#include "active_spoof.h"
 #include "face_detector.h"
 #include "face_landmark.h"
 #include "face_recognizer.h"
+#include "glasses_detector.h"
+#include "liveness.h"
+#include "mask_detector.h"
 #include "matcher.h"
+#include "object_detector.h"
+#include "pose_estimator.h"
+#include "spoof.h"
 #include "zm_sdk.h"
 #include "zm_types.h"
 
@@ -42,6 +49,15 @@ public:
     // first use. Throw what their constructors throw.
     std::shared_ptr<FaceRecognizer> getFaceRecognizer();
     std::shared_ptr<FaceLandmark> getFaceLandmark();
+    // The attribute, object and pose models, created on first use. Throw what
+    // their constructors throw.
+    std::shared_ptr<ObjectDetector> getObjectDetector();
+    std::shared_ptr<PoseEstimator> getPoseEstimator();
+    std::shared_ptr<Liveness> getLiveness();
+    std::shared_ptr<Spoof> getSpoof();
+    std::shared_ptr<MaskDetector> getMaskDetector();
+    std::shared_ptr<GlassesDetector> getGlassesDetector();
+    std::shared_ptr<ActiveSpoof> getActiveSpoof();
     // Sets sdk_version, model_name and model_options of `faceprint` from the
     // recognizer (created when needed); feature_vector is left unchanged.
     void populateFaceprintMeta(Faceprint& faceprint);
@@ -97,10 +113,30 @@ public:
     ErrorCode batchIdentifyTopCandidate(const std::vector<Faceprint>& probes, std::vector<Candidate>& candidates,
                                         std::vector<bool>& found, float threshold);
 
+    // Attributes, objects and pose (sdk_impl_attributes.cpp).
+    std::vector<BoundingBox> detectObjects();
+    std::vector<std::vector<Landmark>> estimatePose(const std::vector<BoundingBox>& boxes);
+    ErrorCode drawPose(const std::string& filepath, const std::vector<std::vector<Landmark>>& landmarks);
+    ErrorCode detectBlink(const FaceBoxAndLandmarks& face, BlinkState& state);
+    ErrorCode checkSpoofImageFaceSize(const FaceBoxAndLandmarks& face, ImageProperties properties,
+                                      ActiveSpoofStage stage);
+    ErrorCode detectActiveSpoof(const FaceLandmarks106& nearLandmarks, const FaceLandmarks106& farLandmarks,
+                                float& score, SpoofLabel& label);
+    ErrorCode detectSpoof(const FaceBoxAndLandmarks& face, float threshold, SpoofLabel& label, float& score);
+    ErrorCode detectMask(const FaceBoxAndLandmarks& face, MaskLabel& label);
+    ErrorCode detectGlasses(const FaceBoxAndLandmarks& face, GlassesLabel& label, float& score);
+
     // Model slots: empty until created (eagerly or by their getter).
+    std::shared_ptr<ObjectDetector> objectDetector;
+    std::shared_ptr<PoseEstimator> poseEstimator;
     std::shared_ptr<FaceDetector> faceDetector;
     std::shared_ptr<FaceRecognizer> faceRecognizer;
+    std::shared_ptr<Liveness> liveness;
+    std::shared_ptr<Spoof> spoof;
     std::shared_ptr<FaceLandmark> faceLandmark;
+    std::shared_ptr<MaskDetector> maskDetector;
+    std::shared_ptr<GlassesDetector> glassesDetector;
+    std::shared_ptr<ActiveSpoof> activeSpoof;
 
     // Fixed after construction.
     std::uint32_t numThreads = 0;
@@ -113,6 +149,10 @@ private:
     // Whether getMatcher has compared the matcher's options with this SDK's
     // (done once; calls on one SDK do not overlap).
     mutable bool matcherOptionsChecked = false;
+
+    // The standard 112 x 112 chip of `face` in a buffer of its own; the
+    // alignment's code (FAILED leaves `chip` empty).
+    ErrorCode alignStandardChip(const FaceBoxAndLandmarks& face, cv::Mat& chip) const;
 
     // Replaces `image` by `decodedBgr` converted to RGB; FAILED (silently)
     // when there is nothing to convert.
@@ -143,5 +183,45 @@ unsigned chooseThreadCount(const char* ompNumThreads, unsigned hardwareThreads);
 
 // Logger level for the text of ZM_LOG_LEVEL (null when unset).
 spdlog::level::level_enum logLevelFromEnvironment(const char* zmLogLevel);
+
+// ---- Pieces of the attribute operations, exposed for their tests.
+
+// The head yaw limit of blink detection, in degrees either side, inclusive.
+inline constexpr float kBlinkYawLimitDegrees = 45.0f;
+// `yawRadians` in degrees: the product with 57.2958 in double, rounded to float.
+float blinkYawDegrees(float yawRadians);
+// Whether blink detection goes on at `yawDegrees`: from -45 to 45 inclusive
+// (NaN does not).
+bool blinkYawAllowed(float yawDegrees);
+
+// The crop that pose estimation cuts around a person box in an image of
+// imageCols x imageRows pixels. With (x, y) the box's top-left corner, w and
+// h its size, all in single precision: wc = min(imageCols - x, w), hc =
+// min(imageRows - y, h), margin L = float(double(wc) * 0.3); the crop is
+// left trunc(x - L), top trunc(y - L), width trunc(wc + (L + L)), height
+// trunc((L + L) + hc), and the joints found in it move back by (x - L, y - L)
+// (unrounded). Pixels of the crop outside the image are white.
+struct PersonCrop {
+    // False for a degenerate box: a value that is not finite or beyond int,
+    // a box with no part inside the image (wc or hc not positive, or the box
+    // ending left of or above the image), or a crop side below 1 or above
+    // 65,500 (what tmp.jpg can hold). Nothing else is then set.
+    bool valid = false;
+    cv::Rect rect;        // may reach past the image
+    float shiftX = 0.0f;  // x - L
+    float shiftY = 0.0f;  // y - L
+};
+PersonCrop personCrop(const BoundingBox& box, int imageCols, int imageRows);
+
+// The W x H RGB crop of `image` at `crop` (valid), pixels outside the image
+// white: a copy of its own.
+cv::Mat cutPersonCrop(const cv::Mat& image, const PersonCrop& crop);
+
+// Writes the RGB image `rgb` as a JPEG file at `path`, first under a unique
+// name in the same directory, then renamed over `path`: a reader never sees
+// half a file, and a link planted at `path` is replaced, not followed.
+// Returns false, logging a warning and leaving `path` as it was, when the
+// image cannot be encoded or the file cannot be written.
+bool writeJpegReplacing(const cv::Mat& rgb, const std::string& path, spdlog::logger& logger);
 
 }  // namespace Zomerlin

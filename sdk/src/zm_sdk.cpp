@@ -6,6 +6,7 @@
 #include "face_recognizer.h"
 #include "match_probability.h"
 #include "matcher.h"
+#include "object_detector.h"
 #include "sdk_impl.h"
 
 namespace Zomerlin {
@@ -147,6 +148,42 @@ ErrorCode SDK::identifyTopCandidates(const Faceprint& probe, std::vector<Candida
 ErrorCode SDK::batchIdentifyTopCandidate(const std::vector<Faceprint>& probes, std::vector<Candidate>& candidates,
                                          std::vector<bool>& found, float threshold) {
     return impl->batchIdentifyTopCandidate(probes, candidates, found, threshold);
+}
+
+std::string SDK::getObjectLabelString(ObjectLabel label) { return ObjectDetector::getLabelAsString(label); }
+
+std::vector<BoundingBox> SDK::detectObjects() { return impl->detectObjects(); }
+
+std::vector<std::vector<Landmark>> SDK::estimatePose(const std::vector<BoundingBox>& boxes) {
+    return impl->estimatePose(boxes);
+}
+
+ErrorCode SDK::drawPose(const std::string& filepath, const std::vector<std::vector<Landmark>>& landmarks) {
+    return impl->drawPose(filepath, landmarks);
+}
+
+ErrorCode SDK::detectBlink(const FaceBoxAndLandmarks& face, BlinkState& state) {
+    return impl->detectBlink(face, state);
+}
+
+ErrorCode SDK::checkSpoofImageFaceSize(const FaceBoxAndLandmarks& face, ImageProperties properties,
+                                      ActiveSpoofStage stage) {
+    return impl->checkSpoofImageFaceSize(face, properties, stage);
+}
+
+ErrorCode SDK::detectActiveSpoof(const FaceLandmarks106& nearLandmarks, const FaceLandmarks106& farLandmarks,
+                                float& score, SpoofLabel& label) {
+    return impl->detectActiveSpoof(nearLandmarks, farLandmarks, score, label);
+}
+
+ErrorCode SDK::detectSpoof(const FaceBoxAndLandmarks& face, float threshold, SpoofLabel& label, float& score) {
+    return impl->detectSpoof(face, threshold, label, score);
+}
+
+ErrorCode SDK::detectMask(const FaceBoxAndLandmarks& face, MaskLabel& label) { return impl->detectMask(face, label); }
+
+ErrorCode SDK::detectGlasses(const FaceBoxAndLandmarks& face, GlassesLabel& label, float& score) {
+    return impl->detectGlasses(face, label, score);
 }
 
 std::string SDK::faceprintToJson(const Faceprint& faceprint) { return DbManager::faceprintToJson(faceprint); }

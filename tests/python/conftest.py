@@ -26,3 +26,30 @@ def faces_dir():
 def models_dir():
     """A `models_path` holding the model files packed by the build."""
     return MODELS_DIR
+
+# The build's packing tool (zm-model-pack); ZM_MODEL_PACK points elsewhere.
+MODEL_PACK = pathlib.Path(os.environ.get("ZM_MODEL_PACK", MODULE_DIR.parent / "tools" / "zm-model-pack" /
+                                         "zm-model-pack"))
+
+
+@pytest.fixture(scope="session")
+def pack_model():
+    """pack_model(path, {entry name: bytes or str, ...}) writes a model file as the build packs them.
+
+    Skips the test when the build has no packing tool."""
+    import subprocess
+    import tempfile
+
+    if not MODEL_PACK.is_file():
+        pytest.skip(f"no packing tool at {MODEL_PACK}")
+
+    def pack(path, entries):
+        with tempfile.TemporaryDirectory() as work:
+            args = [str(MODEL_PACK), str(path)]
+            for i, (name, content) in enumerate(entries.items()):
+                part = pathlib.Path(work) / f"entry{i}"
+                part.write_bytes(content.encode() if isinstance(content, str) else content)
+                args.append(f"{name}={part}")
+            subprocess.run(args, check=True, capture_output=True)
+
+    return pack

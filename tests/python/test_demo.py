@@ -81,3 +81,25 @@ def test_demo_with_one_photo_compares_nothing():
     result = run_demo(str(FACES / "obama.jpg"))
     assert result.returncode == 0, result.stderr
     assert "compared" not in result.stdout
+
+
+def test_demo_attributes_print_each_face_and_the_objects():
+    result = run_demo("--attributes")
+    assert result.returncode == 0, result.stderr
+    faces = re.findall(r"face \d+: left eye (open|closed) \([0-9.]+\) and right eye (open|closed) \([0-9.]+\); "
+                       r"head yaw -?[0-9.]+, pitch -?[0-9.]+, roll -?[0-9.]+ deg; chip quality ([0-9.]+)",
+                       result.stdout)
+    assert len(faces) >= 2
+    assert ("open", "open") in [f[:2] for f in faces]
+    persons = re.findall(r"person: box \(-?\d+, -?\d+\), \d+ x \d+ pixels, probability ([0-9.]+)", result.stdout)
+    assert len(persons) == 2 and all(float(p) > 0.9 for p in persons)
+
+
+def test_demo_attributes_without_model_files_say_why():
+    env = dict(os.environ, ZMSDK_PYTHON_DIR=str(MODULE_DIR), ZMSDK_MODELS_DIR="/nonexistent",
+               ZM_SHARED_DIR=str(FACES.parents[1]))
+    result = subprocess.run([sys.executable, str(DEMO), "--attributes", str(FACES / "obama.jpg")], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert "face 1: not measured (Unable to open model file (face_landmark_detector_v2.zomerlin.enc)." in result.stdout
+    assert "objects: not detected (Unable to open model file (object_detector_v1.zomerlin.enc)." in result.stdout

@@ -375,6 +375,10 @@ TEST_F(SdkFaceModules, LandmarkDetectorLazyAndEager) {
     } flags[] = {{"liveness", &InitializeModule::liveness},
                  {"active_spoof", &InitializeModule::active_spoof},
                  {"landmark_detector", &InitializeModule::landmark_detector}};
+    // The liveness flag creates the blink model first, which needs its file.
+    zmtest::TinyNet blink;
+    blink.input("/input_31").memoryData("activation1", 1, 0, 0, {0.9f});
+    zmtest::packTinyNet(blink, models_ / BLINK_DETECTOR_V1_MODEL_NAME);
     for (const auto& c : flags) {
         SCOPED_TRACE(c.label);
         ConfigurationOptions eager = options(FacialRecognitionModel::ZMV5);

@@ -30,9 +30,10 @@ cv::Mat readRgb(const std::string& name) {
     return rgb;
 }
 
-ConfigurationOptions packedModels() {
+ConfigurationOptions packedModels(ObjectDetectionModel model = ObjectDetectionModel::ACCURATE) {
     ConfigurationOptions options;
     options.models_path = zmtest::modelsDir().string();
+    options.obj_model = model;
     return options;
 }
 
@@ -41,9 +42,10 @@ const FaceDetector& faceDetector() {
     return instance;
 }
 
-const ObjectDetector& objectDetector() {
-    static const ObjectDetector instance(packedModels(), 4);
-    return instance;
+const ObjectDetector& objectDetector(ObjectDetectionModel model = ObjectDetectionModel::ACCURATE) {
+    static const ObjectDetector accurate(packedModels(ObjectDetectionModel::ACCURATE), 4);
+    static const ObjectDetector fast(packedModels(ObjectDetectionModel::FAST), 4);
+    return model == ObjectDetectionModel::FAST ? fast : accurate;
 }
 
 const PoseEstimator& poseEstimator() {
@@ -96,11 +98,11 @@ struct Scene {
     std::vector<BoundingBox> persons;
 };
 
-Scene sceneOf(const std::string& file) {
+Scene sceneOf(const std::string& file, ObjectDetectionModel model = ObjectDetectionModel::ACCURATE) {
     Scene s{readRgb(file), {}, {}};
     EXPECT_EQ(faceDetector().detectFaces(s.image, s.faces), ErrorCode::NO_ERROR);
     std::vector<BoundingBox> boxes;
-    objectDetector().detectMobilenetv2(s.image, boxes);
+    objectDetector(model).detectMobilenetv2(s.image, boxes);
     for (const BoundingBox& b : boxes)
         if (ObjectDetector::getLabelAsString(b.label) == "person") s.persons.push_back(b);
     return s;
@@ -109,10 +111,19 @@ Scene sceneOf(const std::string& file) {
 const char* const kPhotos[] = {"biden.jpg", "biden2.jpg", "obama.jpg", "obama1.jpg", "obama2.jpg", "two_people.jpg"};
 
 TEST(ObjectDetectorPhotos, APersonBoxAroundEveryFace) {
-    for (const char* file : kPhotos) {
-        SCOPED_TRACE(file);
-        const Scene s = sceneOf(file);
-        ASSERT_EQ(s.faces.size(), std::string(file) == "two_people.jpg" ? 2u : 1u);
+    // Both input sizes: the network resizes either to its own 320x320.
+    struct Case {
+        const char* file;
+        ObjectDetectionModel model;
+    };
+    std::vector<Case> cases;
+    for (const char* file : kPhotos)
+        for (const auto model : {ObjectDetectionModel::ACCURATE, ObjectDetectionModel::FAST})
+            cases.push_back({file, model});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.model == ObjectDetectionModel::FAST ? " FAST" : " ACCURATE"));
+        const Scene s = sceneOf(c.file, c.model);
+        ASSERT_EQ(s.faces.size(), std::string(c.file) == "two_people.jpg" ? 2u : 1u);
         EXPECT_EQ(s.persons.size(), s.faces.size());
         // Each face in its own person box.
         std::vector<bool> used(s.persons.size(), false);
