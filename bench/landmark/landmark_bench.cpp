@@ -9,6 +9,10 @@
 // peer the bare forward of the same view through an Extractor, so the
 // difference is what the class adds around the network. OpenCV's thread
 // count is process-wide (cv::setNumThreads): 1 thread and all threads.
+//
+// BM_GetFaceLandmarksPacked: the same call with the trained network the build
+// packs (face_landmark_detector_v2.zomerlin.enc in <build>/models) on the
+// face the detector finds in obama.jpg.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "face_detector.h"
 #include "face_landmark.h"
 #include "model_pack.h"
 #include "ncnn/net.h"
@@ -169,9 +174,45 @@ void BM_BareForward(benchmark::State& state) {
     state.counters["threads"] = threadsFor(state);
 }
 
+struct PackedFixture {
+    std::unique_ptr<Zomerlin::FaceLandmark> model;
+    cv::Mat image;  // RGB photo
+    Zomerlin::FaceBoxAndLandmarks face{};
+
+    PackedFixture() {
+        Zomerlin::ConfigurationOptions options;
+        options.models_path = zmtest::modelsDir().string();
+        model = std::make_unique<Zomerlin::FaceLandmark>(options, 4);
+        image = fixture().image;
+        std::vector<Zomerlin::FaceBoxAndLandmarks> faces;
+        const Zomerlin::FaceDetector detector(Zomerlin::ConfigurationOptions{}, nullptr, 4);
+        if (detector.detectFaces(image, faces) != Zomerlin::ErrorCode::NO_ERROR || faces.size() != 1)
+            throw std::runtime_error("no single face in obama.jpg");
+        face = faces[0];
+    }
+};
+
+void BM_GetFaceLandmarksPacked(benchmark::State& state) {
+    static PackedFixture f;
+    cv::setNumThreads(threadsFor(state));
+    Zomerlin::FaceLandmarks106 points{};
+    for (int i = 0; i < 3; i++) f.model->getFaceLandmarks(f.image, f.face, points);  // warm-up
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.model->getFaceLandmarks(f.image, f.face, points));
+        benchmark::ClobberMemory();
+    }
+    // The left eye's points lie in the face box.
+    if (f.model->getFaceLandmarks(f.image, f.face, points) != Zomerlin::ErrorCode::NO_ERROR ||
+        !(points[35].x > f.face.top_left.x && points[35].x < f.face.bottom_right.x &&
+          points[35].y > f.face.top_left.y && points[35].y < f.face.bottom_right.y))
+        state.SkipWithError("landmarks off the face");
+    state.counters["threads"] = threadsFor(state);
+}
+
 BENCHMARK(BM_Construct)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 // range(0): OpenCV threads, 0 = all.
 BENCHMARK(BM_BareForward)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_GetFaceLandmarks)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_GetFaceLandmarksPacked)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace

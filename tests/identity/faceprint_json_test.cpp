@@ -71,6 +71,18 @@ TEST(FaceprintJson, PackedGolden) {
               "\"model_options\":\"matchSpeedOpt\",\"sdk_version\":\"\"}");
 }
 
+TEST(FaceprintJson, TextsThatAreNotUtf8MakeTheWriterThrow) {
+    for (const char* bad : {"\xff", "a\xc3", "\xed\xa0\x80"}) {
+        SCOPED_TRACE(bad);
+        Faceprint faceprint = makeFaceprint(2, 1);
+        faceprint.model_name = bad;
+        EXPECT_THROW(DbManager::faceprintToJson(faceprint), nlohmann::json::type_error);
+        faceprint = makeFaceprint(2, 1);
+        faceprint.sdk_version = bad;
+        EXPECT_THROW(DbManager::faceprintToJson(faceprint), nlohmann::json::type_error);
+    }
+}
+
 TEST(FaceprintJson, RoundTripsAreBitExact) {
     std::mt19937 random(7);
     Faceprint plain;

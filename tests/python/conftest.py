@@ -10,6 +10,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE_DIR = pathlib.Path(os.environ.get("ZMSDK_PYTHON_DIR", ROOT / "build" / "python"))
 sys.path.insert(0, str(MODULE_DIR))
 
+# The model files the build packs (<build>/models); ZMSDK_MODELS_DIR points elsewhere.
+MODELS_DIR = pathlib.Path(os.environ.get("ZMSDK_MODELS_DIR", MODULE_DIR.parent / "models"))
+
 SHARED = pathlib.Path(os.environ.get("ZM_SHARED_DIR", ROOT.parent / "shared"))
 FACES = SHARED / "testdata" / "faces"
 
@@ -17,3 +20,9 @@ FACES = SHARED / "testdata" / "faces"
 @pytest.fixture(scope="session")
 def faces_dir():
     return FACES
+
+
+@pytest.fixture(scope="session")
+def models_dir():
+    """A `models_path` holding the model files packed by the build."""
+    return MODELS_DIR

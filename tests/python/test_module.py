@@ -29,8 +29,6 @@ CLASSES = ["Landmark", "ImageProperties", "Point", "BlinkState", "BoundingBox", 
            "FaceBoxAndLandmarks", "ModelOptions", "Candidate", "CollectionMetadata", "EncryptDatabase",
            "EnableGPU", "ConfigurationOptions", "ObjectTracker", "SDK"]
 
-# Classes registered by later work; until then they are simply absent.
-NOT_YET_BUILT = {"ObjectTracker"} - set(vars(zmsdk))
 
 # The SDK's methods in registration order (overloaded names appear once).
 SDK_METHODS = [
@@ -46,7 +44,10 @@ SDK_METHODS = [
     "batch_identify_top_candidate",
 ]
 SDK_METHODS_BUILT = ["__init__", "get_version", "set_image", "get_image_properties", "detect_largest_face",
-                     "detect_faces"]
+                     "detect_faces", "faceprint_to_json", "json_to_faceprint", "get_largest_face_feature_vector",
+                     "get_face_landmarks", "get_similarity", "extract_aligned_face", "get_face_feature_vector",
+                     "get_face_feature_vectors", "estimate_head_orientation", "estimate_face_image_quality",
+                     "save_face_image"]
 
 
 def public_names(namespace):
@@ -59,7 +60,7 @@ def test_module_namespace_is_the_registration_order():
         expected.append(name)
         if exported:
             expected.extend(members)
-    expected.extend(c for c in CLASSES if c not in NOT_YET_BUILT)
+    expected.extend(CLASSES)
     assert public_names(vars(zmsdk)) == expected
 
 
@@ -70,8 +71,6 @@ def test_module_has_no_docstring_and_no_functions():
 
 @pytest.mark.parametrize("name", CLASSES + [e[0] for e in ENUMERATIONS])
 def test_each_type_lives_in_the_module(name):
-    if name in NOT_YET_BUILT:
-        pytest.skip(f"{name} is not registered yet")
     cls = getattr(zmsdk, name)
     assert isinstance(cls, type)
     assert cls.__module__ == "zmsdk"
@@ -83,7 +82,7 @@ def test_version_text():
 
 
 def test_unknown_attributes_are_refused_on_every_instance():
-    instances = [getattr(zmsdk, c)() for c in CLASSES if c not in NOT_YET_BUILT | {"ObjectTracker", "SDK"}]
+    instances = [getattr(zmsdk, c)() for c in CLASSES if c not in {"ObjectTracker", "SDK"}]
     instances.append(zmsdk.NO_ERROR)
     for obj in instances:
         with pytest.raises(AttributeError):

@@ -16,6 +16,7 @@ fs::path testdataDir() { return sharedDir() / "testdata"; }
 fs::path facesDir() { return testdataDir() / "faces"; }
 fs::path binaryDir() { return ZM_BINARY_DIR; }
 fs::path sourceDir() { return ZM_SOURCE_DIR; }
+fs::path modelsDir() { return ZM_MODEL_ARCHIVES_DIR; }
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "zmtest-XXXXXX").string();

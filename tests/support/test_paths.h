@@ -13,6 +13,9 @@ std::filesystem::path testdataDir();  // sharedDir()/testdata
 std::filesystem::path facesDir();     // testdataDir()/faces
 std::filesystem::path binaryDir();    // the build tree
 std::filesystem::path sourceDir();    // the source tree
+// The model files the build packs from the trained networks
+// (ZM_MODEL_ARCHIVES_DIR, <build>/models): a `models_path` for real networks.
+std::filesystem::path modelsDir();
 
 // A fresh directory under the system temporary directory, removed with
 // everything in it when the object is destroyed.
