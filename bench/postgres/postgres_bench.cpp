@@ -120,6 +120,30 @@ void BM_RawInsertOneConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_RawInsertOneConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same with the announcement of the same size in the same transaction:
+// what the database itself costs an enrolment.
+void BM_RawInsertAndNotifyOneConnection(benchmark::State& state) {
+    if (!serverOrSkip(state)) return;
+    zmtest::PgTestDatabase db;
+    Pair p = openPair(db.connectionString());
+    p.matcher.reset();
+    pqxx::connection c(db.connectionString());
+    c.prepare("ins", "INSERT INTO c (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
+    std::mt19937 rng(7);
+    Faceprint f = randomFaceprint(rng);
+    const std::string uuid = DbManager::generateUUID();
+    const std::string payload = composeInsertPayload("fp", uuid, f.feature_vector, "id");
+    for (auto _ : state) {
+        pqxx::work tx(c);
+        tx.exec_prepared("ins", uuid, pqxx::binarystring(std::string("id")), f.sdk_version,
+                         pqxx::binarystring(f.feature_vector.data(), f.feature_vector.size() * sizeof(float)));
+        tx.exec_params("SELECT pg_notify($1, $2)", "c", payload);
+        tx.commit();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawInsertAndNotifyOneConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 #ifdef ZM_PG_PEER
 // N processes enrol `perProcess` faceprints each into one collection, start
 // to end (process start and load included, which 500 enrolments dwarf).

@@ -2,3 +2,8 @@
 zm_add_fuzzer(identity_json_fuzz
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/identity_json_fuzz.cpp"
   LIBS zm_identity nlohmann_json::nlohmann_json)
+
+# The change-notification payloads that other database roles can send.
+zm_add_fuzzer(identity_notification_fuzz
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/identity_notification_fuzz.cpp"
+  LIBS zm_identity)

@@ -26,9 +26,10 @@ std::optional<std::string> postgresServer() {
 
 std::optional<std::string> postgresUnavailable() {
     if (postgresServer()) return std::nullopt;
-    return std::string(
-        "PostgreSQL tests skipped: ZM_TEST_POSTGRES is not set "
-        "(run them under scripts/pg-test-server run ..., as scripts/test does)");
+    const std::string how = "(run them under scripts/pg-test-server run ..., as scripts/test does)";
+    if (postgresRequired())
+        return "PostgreSQL tests cannot run: ZM_TEST_POSTGRES is not set, and CI=true requires them " + how;
+    return "PostgreSQL tests skipped: ZM_TEST_POSTGRES is not set " + how;
 }
 
 bool postgresRequired() {

@@ -29,10 +29,13 @@
 // so an outage stays visible: pqxx::broken_connection leaves the operation
 // (nothing of it committed) and the matcher reconnects, reloads and retries.
 // A commit whose outcome is unknown (pqxx::in_doubt_error) also leaves as
-// pqxx::broken_connection; a retried enrolment first looks whether the
-// in-doubt row was committed, so the faceprint ends up stored and in memory
-// exactly once. The write frame catches pqxx::sql_error only (warning, roll
-// back, false).
+// pqxx::broken_connection: removals and the metadata write are safe to run
+// again, and a retried enrolment first looks whether the in-doubt row was
+// committed (a reload leaves that row out meanwhile), so the faceprint ends up
+// stored and in memory exactly once. The write frame catches pqxx::sql_error
+// only (warning, roll back, false). When the notification thread finds the
+// connection gone it flags it, and the next operation throws
+// pqxx::broken_connection so that the matcher reconnects and reloads.
 #pragma once
 
 #include <atomic>
