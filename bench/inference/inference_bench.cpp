@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph_builder.h"
 #include "ncnn/net.h"
 #include "raw_graph.h"
 #include "test_paths.h"
@@ -146,7 +147,11 @@ void BM_ExtractorAlternating(benchmark::State& state, Model& (*model)(), Size a,
     cv::setNumThreads(threadsFor(state));
     for (int i = 0; i < 4; i++) runExtractor(m, *sized[i % 2]);
     size_t turn = 0;
+    const size_t builds = ncnn::detail::graphBuildCount();
     for (auto _ : state) benchmark::DoNotOptimize(runExtractor(m, *sized[turn++ % 2]));
+    // OpenCV networks built inside the timed loop, per detection.
+    state.counters["builds_per_call"] =
+        static_cast<double>(ncnn::detail::graphBuildCount() - builds) / static_cast<double>(state.iterations());
     check(m, *sized[0], state);
     check(m, *sized[1], state);
     state.counters["threads"] = threadsFor(state);
