@@ -118,12 +118,12 @@ bool resolveConvPads(const ParamDict& pd, const Shape& s, long long kextW, long 
 // runs; tall inputs are not affected). The bound is the measured condition,
 // a few columns on the safe side.
 bool deconvolutionIndexFits(const Shape& s, int outG, int kw, int kh, int sw) {
-    const long long plane = static_cast<long long>(s.w) * s.h;  // both capped at kMaxBlobElements
+    const long long plane = static_cast<long long>(s.w) * s.h;
     const long long rows = checkedProduct({outG, kw, kh});
     if (rows < 0 || plane > INT_MAX) return false;
     const long long limit = INT_MAX;
     const long long buffer = rows <= limit / plane ? rows * plane : limit + 1;
-    const long long step = static_cast<long long>(sw) * plane;  // below 2^59: sw and plane are below 2^31 and 2^28
+    const long long step = static_cast<long long>(sw) * plane;  // below 2^62: sw and plane are below 2^31
     const long long reach = s.w - 1 <= limit / step ? (s.w - 1) * step : limit + 1;
     return buffer + reach <= limit;
 }
