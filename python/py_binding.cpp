@@ -7,8 +7,14 @@
 // the order they are registered), so each group has its own function, called
 // in that order, and forms that are not built yet have a marked place.
 //
-// The binding converts arguments, checks them with the helpers below, calls
-// the facade and converts the results; it holds no logic of its own.
+// The registrations live here; the glue functions and docstrings of each
+// area live beside this file: py_args.h (argument types and checks shared by
+// all), py_values (value classes: text forms, pickled states), py_sdk_image
+// (image input and face detection), py_sdk_face (face operations),
+// py_sdk_attributes (attributes, objects, pose) and py_sdk_collections
+// (collections and identification). The glue converts arguments, checks them
+// with the shared helpers, calls the facade and converts the results; it
+// holds no logic of its own.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -17,229 +23,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iomanip>
-#include <locale>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <tuple>
-#include <utility>
 #include <vector>
 
+#include "py_args.h"
+#include "py_sdk_attributes.h"
+#include "py_sdk_collections.h"
+#include "py_sdk_face.h"
+#include "py_sdk_image.h"
+#include "py_values.h"
 #include "zm_sdk.h"
 #include "zm_types.h"
 
 namespace py = pybind11;
 
-// ---------------------------------------------------------------- argument types
-
-namespace zmpy {
-
-// A file path argument. Only str (passed as UTF-8) and bytes (passed as they
-// are) convert to it: pybind11's own string caster also takes a bytearray,
-// which must instead reach the forms that take encoded image bytes.
-struct FilePath {
-    std::string text;
-};
-
-}  // namespace zmpy
-
-namespace pybind11 {
-namespace detail {
-
-template <>
-struct type_caster<zmpy::FilePath> {
-    PYBIND11_TYPE_CASTER(zmpy::FilePath, const_name("str"));
-
-    bool load(handle src, bool /*convert*/) {
-        if (PyUnicode_Check(src.ptr())) {
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
-            if (utf8 == nullptr) {  // e.g. lone surrogates: not a path we can pass on
-                PyErr_Clear();
-                return false;
-            }
-            value.text.assign(utf8, static_cast<std::size_t>(size));
-            return true;
-        }
-        if (PyBytes_Check(src.ptr())) {
-            value.text.assign(PyBytes_AS_STRING(src.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(src.ptr())));
-            return true;
-        }
-        return false;
-    }
-};
-
-}  // namespace detail
-}  // namespace pybind11
-
 namespace zmpy {
 
 using namespace Zomerlin;
-
-// An array argument: C-contiguous, converted (copied when needed) to T, so a
-// strided view or an array of another element type is read in row-major order.
-template <typename T>
-using ArrayArg = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-// The one check every array argument passes before its memory reaches the
-// facade. The facade takes the memory as writable, so a read-only array
-// raises ValueError "array is not writeable"; an array holding fewer than
-// `bytesRead` bytes raises ValueError naming both counts. Returns the first
-// element; the array keeps the memory alive for the call.
-template <typename T>
-T* checkedArrayData(ArrayArg<T>& array, std::size_t bytesRead) {
-    T* data = array.mutable_data();  // throws std::domain_error (ValueError) when read-only
-    const auto held = static_cast<std::size_t>(array.nbytes());
-    if (held < bytesRead) {
-        throw py::value_error("array has fewer bytes than the call reads: the array holds " + std::to_string(held) +
-                              " bytes, the call reads " + std::to_string(bytesRead));
-    }
-    return data;
-}
-
-// An address argument: memory the caller owns and vouches for (a fast form for
-// trusted callers: nothing can check its size). Address 0 is refused.
-inline unsigned char* addressArg(std::uint64_t address) {
-    if (address == 0) {
-        throw py::value_error("address 0 is not a buffer");
-    }
-    return reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(address));
-}
-
-// ---------------------------------------------------------------- text forms
-
-// Builds the __repr__ texts: floats fixed with six decimals, integers in
-// decimal, texts as stored, independent of the process locale.
-class Text {
-public:
-    Text() {
-        out_.imbue(std::locale::classic());
-        out_ << std::fixed << std::setprecision(6);
-    }
-    template <typename T>
-    Text& operator<<(const T& value) {
-        out_ << value;
-        return *this;
-    }
-    Text& operator<<(bool value) {
-        out_ << (value ? "true" : "false");
-        return *this;
-    }
-    // The finished text goes to Python as UTF-8; texts that are not valid
-    // UTF-8 raise Python's decoding error there.
-    std::string str() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-};
-
-const std::string& objectLabelName(ObjectLabel label) {
-    static const std::vector<std::string> names(kObjectLabelNames.begin(), kObjectLabelNames.end());
-    const auto index = static_cast<std::int32_t>(label);
-    if (index < 0 || static_cast<std::size_t>(index) >= names.size()) {
-        throw std::runtime_error("Unexpected object class encountered!");
-    }
-    return names[static_cast<std::size_t>(index)];
-}
-
-std::string reprPoint(const Point<float>& p) { return (Text() << "{\n x: " << p.x << ",\n y: " << p.y << "\n}").str(); }
-
-std::string reprLandmark(const Landmark& l) {
-    return (Text() << "{\n point: {x: " << l.point.x << ", y: " << l.point.y << "},\n score: " << l.score
-                   << ",\n label: " << l.label << "\n}")
-        .str();
-}
-
-std::string reprBoundingBox(const BoundingBox& b) {
-    return (Text() << "{\n label: " << objectLabelName(b.label) << ",\n probability: " << b.probability
-                   << ",\n topLeft: {x: " << b.top_left.x << " y: " << b.top_left.y << "},\n width: " << b.width
-                   << ",\n height: " << b.height << "\n}")
-        .str();
-}
-
-// Only the first element is shown; an empty vector shows nothing in the brackets.
-std::string reprFaceprint(const Faceprint& f) {
-    Text t;
-    t << "{\n sdk_version:" << f.sdk_version << ",\n feature_vector: [";
-    if (!f.feature_vector.empty()) {
-        t << f.feature_vector.front() << ", ..";
-    }
-    t << "],\n model_name: " << f.model_name << "\n}";
-    return t.str();
-}
-
-// Only the first landmark is shown; no landmarks show nothing in the brackets.
-std::string reprFaceBoxAndLandmarks(const FaceBoxAndLandmarks& f) {
-    Text t;
-    t << "{\n top_left: {x: " << f.top_left.x << ", y: " << f.top_left.y
-      << "},\n bottom_right: {x: " << f.bottom_right.x << ", y: " << f.bottom_right.y << "},\n landmarks:[";
-    if (!f.landmarks.empty()) {
-        t << "{x: " << f.landmarks.front().x << " y: " << f.landmarks.front().y << "}, ..";
-    }
-    t << "],\n score:" << f.score << "\n}";
-    return t.str();
-}
-
-std::string reprModelOptions(const ModelOptions& o) {
-    return (Text() << "{\n fr_vector_compression: " << o.fr_vector_compression << "\n}").str();
-}
-
-std::string reprCandidate(const Candidate& c) {
-    return (Text() << "{\n similarity_measure: " << c.similarity_measure << ",\n match_probability: "
-                   << c.match_probability << ",\n identity: " << c.identity << ",\n UUID: " << c.UUID << "\n}")
-        .str();
-}
-
-std::string reprCollectionMetadata(const CollectionMetadata& c) {
-    return (Text() << "{\n collection_name: " << c.collection_name << ",\n num_identities: " << c.num_identities
-                   << ",\n num_faceprints: " << c.num_faceprints << ",\n model_name: " << c.model_name
-                   << ",\n feature_vector_size_bytes: " << c.feature_vector_size_bytes << "\n}")
-        .str();
-}
-
-// ---------------------------------------------------------------- pickling
-
-// __reduce_ex__ of every class and enumeration of the module.
-//
-// Python's default reduction for protocols 0 and 1 builds the object through
-// the constructor of its first base with its own __new__, which for a pybind11
-// class throws a C++ exception out of the allocator and aborts the
-// interpreter. So every type reduces here instead, for every protocol:
-// a type with __setstate__ to copyreg.__newobj__(type) followed by
-// __setstate__(__getstate__()), what protocol 2 and later do by default;
-// any other type raises the TypeError that protocol 2 raises for it.
-py::tuple reduceForPickle(const py::object& self, int /*protocol*/) {
-    const py::handle type = py::type::handle_of(self);
-    if (!py::hasattr(type, "__setstate__")) {
-        throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name + "' object");
-    }
-    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(type),
-                          self.attr("__getstate__")());
-}
-
-template <typename Type>
-void defineReduce(Type& type) {
-    type.def("__reduce_ex__", &reduceForPickle, py::arg("protocol"));
-}
-
-// Registers __getstate__ / __setstate__ with a state tuple of `items` entries,
-// then __reduce_ex__. __setstate__ takes a tuple only (anything else does not
-// match it: TypeError), refuses another length with RuntimeError "Invalid
-// state!", and converts each item with pybind11's casts (an item that does not
-// convert raises its cast error, a RuntimeError). `fromState` builds a new
-// value from a tuple of the right length.
-template <typename T, typename ToState, typename FromState>
-void definePickling(py::class_<T>& cls, std::size_t items, ToState toState, FromState fromState) {
-    cls.def(py::pickle([toState](const T& value) { return toState(value); },
-                       [items, fromState](const py::tuple& state) {
-                           if (state.size() != items) {
-                               throw std::runtime_error("Invalid state!");
-                           }
-                           return fromState(state);
-                       }));
-    defineReduce(cls);
-}
 
 // ---------------------------------------------------------------- enumerations
 
@@ -376,16 +176,6 @@ void defineEnumerations(py::module_& m) {
 // class type reads as a view into the owner (keeping it alive), a list field
 // reads as a new list, and assignment stores a copy.
 
-// A list field: reads as a new list of new values, assignment stores a copy.
-// def_readwrite would fill the new list with views into the owner's vector,
-// which dangle once the vector is reassigned or grows.
-template <typename T, typename Element>
-void defineListField(py::class_<T>& cls, const char* name, std::vector<Element> T::*member, const char* doc) {
-    cls.def_property(
-        name, [member](const T& owner) { return owner.*member; },
-        [member](T& owner, std::vector<Element> value) { owner.*member = std::move(value); }, doc);
-}
-
 void defineLandmark(py::module_& m) {  // 1
     py::class_<Landmark> cls(m, "Landmark");
     cls.def(py::init<>())
@@ -466,26 +256,16 @@ void defineFaceprint(py::module_& m) {  // 7
     py::class_<Faceprint> cls(m, "Faceprint");
     cls.def(py::init<>())
         .def_readwrite("sdk_version", &Faceprint::sdk_version, "SDK version used to generate feature vector.");
-    defineListField(cls, "feature_vector", &Faceprint::feature_vector, "Vector of floats which describe the face.");
-    cls.def_readwrite("model_name", &Faceprint::model_name, "Name of model used to generate feature vector.")
+    // Bit for bit: packed slots may be signalling NaN patterns (FloatSlots).
+    cls.def_property("feature_vector", &featureVectorOf, &setFeatureVector, "Vector of floats which describe the face.")
+        .def_readwrite("model_name", &Faceprint::model_name, "Name of model used to generate feature vector.")
         .def_readwrite("model_options", &Faceprint::model_options,
-                       "Additional options used for generating the feature vector.");
-    // get_quantized_vector, set_quantized_vector: registered here with the packed-vector accessors.
-    cls.def("__repr__", &reprFaceprint);
-    // compare: registered here with the similarity operations.
-    definePickling(
-        cls, 4,
-        [](const Faceprint& f) {
-            return py::make_tuple(f.feature_vector, f.sdk_version, f.model_name, f.model_options);
-        },
-        [](const py::tuple& t) {
-            Faceprint f{};
-            f.feature_vector = t[0].cast<std::vector<float>>();
-            f.sdk_version = t[1].cast<std::string>();
-            f.model_name = t[2].cast<std::string>();
-            f.model_options = t[3].cast<ModelOptions>();
-            return f;
-        });
+                       "Additional options used for generating the feature vector.")
+        .def("get_quantized_vector", &quantizedVector, kDocGetQuantizedVector)
+        .def("set_quantized_vector", &setQuantizedVector, py::arg("quantized_feature_vector"), kDocSetQuantizedVector)
+        .def("__repr__", &reprFaceprint)
+        .def("compare", &compareFaceprints, py::arg("fp"), kDocCompare);
+    definePickling(cls, 4, &faceprintState, &faceprintFromState, &reduceFaceprint);
 }
 
 void defineFaceBoxAndLandmarks(py::module_& m) {  // 8
@@ -512,13 +292,7 @@ void defineModelOptions(py::module_& m) {  // 9
                        "Indicates if the :class:`zmsdk.ConfigurationOptions.fr_vector_compression` option was "
                        "enabled when the feature vector was generated.")
         .def("__repr__", &reprModelOptions);
-    definePickling(
-        cls, 1, [](const ModelOptions& o) { return py::make_tuple(o.fr_vector_compression); },
-        [](const py::tuple& t) {
-            ModelOptions o{};
-            o.fr_vector_compression = t[0].cast<bool>();
-            return o;
-        });
+    definePickling(cls, 1, &modelOptionsState, &modelOptionsFromState);
 }
 
 void defineCandidate(py::module_& m) {  // 10
@@ -570,33 +344,16 @@ void defineEncryptDatabase(py::module_& m) {  // 12
     defineReduce(cls);
 }
 
-const char* const kEnableGpuDoc =
-    "Enable GPU support (default is False).\nGPU support requires the GPU enabled build of the SDK. GPU inference "
-    "can be enabled for all modules at once or for individual modules.";
-
 void defineEnableGPU(py::module_& m) {  // 13
-    py::class_<EnableGPU> cls(m, "EnableGPU", kEnableGpuDoc);
+    py::class_<EnableGPU> cls(m, "EnableGPU", kDocEnableGpu);
     cls.def(py::init<>(), "Default constructor initializes GPU inference for all modules to false")
-        .def(py::init<bool>(), py::arg("val"),
-             R"(
-    Enable or disable GPU inference for all modules.
-
-    :Parameters:
-    **val** - enable GPU for all modules.
-)")
+        .def(py::init<bool>(), py::arg("val"), kDocEnableGpuFromBool)
         .def_readwrite("face_detector", &EnableGPU::face_detector, "Enable GPU inference for face detection")
         .def_readwrite("face_recognizer", &EnableGPU::face_recognizer,
                        "Enable GPU inference for face recognition template generation");
     // ConfigurationOptions holds one, so it needs a state of its own for a
     // ConfigurationOptions to survive pickling.
-    definePickling(
-        cls, 2, [](const EnableGPU& g) { return py::make_tuple(g.face_detector, g.face_recognizer); },
-        [](const py::tuple& t) {
-            EnableGPU g;
-            g.face_detector = t[0].cast<bool>();
-            g.face_recognizer = t[1].cast<bool>();
-            return g;
-        });
+    definePickling(cls, 2, &enableGpuState, &enableGpuFromState);
 }
 
 // A Python bool (or numpy bool) wherever an EnableGPU is expected: both flags.
@@ -623,7 +380,7 @@ void defineConfigurationOptions(py::module_& m) {  // 14
                        "feature vector length (default is False).")
         .def_readwrite("models_path", &C::models_path, "The directory path containing the model files (default is ./ )")
         .def_readwrite("enable_GPU", &C::enable_GPU,
-                       (std::string(kEnableGpuDoc) + "\nSee :class:`zmsdk.EnableGPU`").c_str())
+                       (std::string(kDocEnableGpu) + "\nSee :class:`zmsdk.EnableGPU`").c_str())
         .def_readwrite("GPU_device_index", &C::GPU_device_index, "GPU device index (default is 0)");
     defineListField(cls, "batch_sizes", &C::batch_sizes,
                     "The batch sizes to prepare for GPU inference. GPU memory is set aside for each listed batch "
@@ -643,25 +400,7 @@ void defineConfigurationOptions(py::module_& m) {  // 14
                        "encryption (default is disabled).");
     // batch_sizes, initialize_module and encrypt_database are not in the
     // state: an unpickled value has them at their defaults.
-    definePickling(
-        cls, 9,
-        [](const C& o) {
-            return py::make_tuple(o.fr_model, o.obj_model, o.smallest_face_height, o.fd_filter, o.dbms, o.models_path,
-                                  o.fr_vector_compression, o.enable_GPU, o.GPU_device_index);
-        },
-        [](const py::tuple& t) {
-            C o;
-            o.fr_model = t[0].cast<FacialRecognitionModel>();
-            o.obj_model = t[1].cast<ObjectDetectionModel>();
-            o.smallest_face_height = t[2].cast<std::int32_t>();
-            o.fd_filter = t[3].cast<FaceDetectionFilter>();
-            o.dbms = t[4].cast<DatabaseManagementSystem>();
-            o.models_path = t[5].cast<std::string>();
-            o.fr_vector_compression = t[6].cast<bool>();
-            o.enable_GPU = t[7].cast<EnableGPU>();
-            o.GPU_device_index = t[8].cast<std::uint32_t>();
-            return o;
-        });
+    definePickling(cls, 9, &configurationOptionsState, &configurationOptionsFromState);
 }
 
 void defineObjectTracker(py::module_& /*m*/) {  // 15
@@ -669,121 +408,6 @@ void defineObjectTracker(py::module_& /*m*/) {  // 15
 }
 
 // ---------------------------------------------------------------- SDK
-//
-// Glue for the methods that are not the facade's functions as they stand;
-// each converts, checks, calls and converts back.
-
-// set_image from a numpy array: its memory read as the raw form reads a buffer.
-ErrorCode setImageFromArray(SDK& sdk, ArrayArg<std::uint8_t> pixel_array, std::uint16_t width, std::uint16_t height,
-                            ColorCode color_code) {
-    unsigned char* data = checkedArrayData(pixel_array, rawImageSize(width, height, color_code));
-    return sdk.setImage(data, width, height, color_code);
-}
-
-// set_image from an address in the caller's memory; the stride is carried, not used.
-ErrorCode setImageFromAddress(SDK& sdk, std::uint64_t pointer, std::uint16_t width, std::uint16_t height,
-                              ColorCode color_code, std::uint16_t stride) {
-    return sdk.setImage(addressArg(pointer), width, height, color_code, stride);
-}
-
-ErrorCode setImageFromFile(SDK& sdk, const FilePath& image_filepath) { return sdk.setImage(image_filepath.text); }
-
-// (found, face); the face is all zeros and has no landmarks when nothing is found.
-std::tuple<bool, FaceBoxAndLandmarks> detectLargestFace(SDK& sdk) {
-    FaceBoxAndLandmarks face{};
-    bool found = false;
-    sdk.detectLargestFace(face, found);
-    return {found, std::move(face)};
-}
-
-const char* const kDocDefaultConstructor = "Initialize the SDK using default configuration options.";
-const char* const kDocConstructor = R"(
-    Initialize the SDK using custom configuration options.
-
-    :Parameters:
-    **configuration_options** - custom configuration options.
-)";
-const char* const kDocGetVersion = R"(
-    Get the version-build number of the SDK.
-
-    :Returns:
-    :class:`str` the version-build number.
-)";
-const char* const kDocSetImageArray = R"(
-    Load an image into the SDK from a numpy array of pixels.
-    An array of another element type is first converted to uint8. The pixels must lie in row-major order: width x
-    height pixels of the colour code's layout (for the YUV codes, the Y plane of height rows followed by the chroma
-    rows). Check the returned error code before going on.
-
-    :Parameters:
-    - **pixel_array** - numpy array of uint8 pixels.
-    - **width** - the image width in pixels (0 to 65535).
-    - **height** - the image height in pixels (0 to 65535).
-    - **color_code** - the pixel layout, see :class:`COLORCODE`.
-
-    :Returns:
-    :class:`ERRORCODE` representing the success of the operation.
-)";
-const char* const kDocSetImageAddress = R"(
-    Load an image into the SDK from a pixel buffer given by its memory address.
-    A fast form for trusted callers: the buffer must hold width x height pixels of the colour code's layout, rows
-    packed in row-major order, and nothing can check its size. Check the returned error code before going on.
-
-    :Parameters:
-    - **pointer** - the memory address of the pixel buffer, as an int (0 is refused).
-    - **width** - the image width in pixels (0 to 65535).
-    - **height** - the image height in pixels (0 to 65535).
-    - **color_code** - the pixel layout, see :class:`COLORCODE`.
-    - **stride** - the distance between rows in bytes, for buffers in GPU memory; not used.
-
-    :Returns:
-    :class:`ERRORCODE` representing the success of the operation.
-)";
-const char* const kDocSetImageFile = R"(
-    Load an image into the SDK from a file.
-    Reads JPEG, PNG, BMP and TIFF files, and the other formats the image library reads. A relative path is taken
-    from the working directory; "~" is not expanded.
-
-    :Parameters:
-    **image_filepath** - the path of the image file, as str or bytes.
-
-    :Returns:
-    :class:`ERRORCODE` representing the success of the operation.
-)";
-const char* const kDocSetImageEncoded = R"(
-    Load an image into the SDK from the bytes of an encoded JPG, PNG, BMP or TIFF image.
-
-    :Parameters:
-    **encoded_image_buffer** - the encoded image, as a list of ints from 0 to 255 or a bytearray.
-
-    :Returns:
-    :class:`ERRORCODE` representing the success of the operation.
-)";
-const char* const kDocGetImageProperties = R"(
-    Get the properties of the image set by :meth:`zmsdk.SDK.set_image`.
-    Raises RuntimeError when no image has been set.
-
-    :Returns:
-    :class:`zmsdk.ImageProperties` of the image.
-)";
-const char* const kDocDetectLargestFace = R"(
-    Detect the largest face in the image set by :meth:`zmsdk.SDK.set_image`.
-    The face detector has a small false positive rate: drop faces whose score is under 0.90, or filter them with
-    :class:`zmsdk.ConfigurationOptions.fd_filter`. See :meth:`zmsdk.SDK.detect_faces` for the detection range.
-
-    :Returns:
-    :class:`bool` True when a face was found, and the :class:`zmsdk.FaceBoxAndLandmarks` of the widest face,
-    in that order.
-)";
-const char* const kDocDetectFaces = R"(
-    Detect every face in the image set by :meth:`zmsdk.SDK.set_image`.
-    Faces are found over about five octaves upward from
-    :class:`zmsdk.ConfigurationOptions.smallest_face_height` (40 pixels gives about 40 to 1280 pixels).
-
-    :Returns:
-    list of :class:`zmsdk.FaceBoxAndLandmarks`, each with its box and five landmarks, in descending order of score;
-    empty when no face is found.
-)";
 
 // The SDK's methods in their fixed order. A commented line marks the place of
 // a method that arrives with its facade operation: overloads are tried in
@@ -794,8 +418,8 @@ void defineSdk(py::module_& m) {  // 16
         .def(py::init<const ConfigurationOptions&>(), py::arg("configuration_options"), kDocConstructor)  // 2
         .def_static("get_version", &SDK::getVersion, kDocGetVersion);                                    // 3
     // 4 get_object_label_string
-    // 5 faceprint_to_json
-    // 6 json_to_faceprint
+    cls.def_static("faceprint_to_json", &SDK::faceprintToJson, py::arg("faceprint"), kDocFaceprintToJson)  // 5
+        .def_static("json_to_faceprint", &jsonToFaceprint, py::arg("json_string"), kDocJsonToFaceprint);  // 6
     cls.def("set_image", &setImageFromArray, py::arg("pixel_array"), py::arg("width"), py::arg("height"),  // 7
             py::arg("color_code"), kDocSetImageArray)
         .def("set_image", &setImageFromAddress, py::arg("pointer"), py::arg("width"), py::arg("height"),  // 8
@@ -804,20 +428,36 @@ void defineSdk(py::module_& m) {  // 16
         .def("set_image", py::overload_cast<const std::vector<unsigned char>&>(&SDK::setImage),  // 10
              py::arg("encoded_image_buffer"), kDocSetImageEncoded);
     // 11 detect_objects
-    // 12 get_largest_face_feature_vector
+    cls.def("get_largest_face_feature_vector", &getLargestFaceFeatureVector, kDocGetLargestFaceFeatureVector);  // 12
     cls.def("get_image_properties", &SDK::getImageProperties, kDocGetImageProperties)  // 13
         .def("detect_largest_face", &detectLargestFace, kDocDetectLargestFace);        // 14
-    // 15 get_face_landmarks
+    cls.def("get_face_landmarks", &getFaceLandmarks, py::arg("face_box_and_landmarks"), kDocGetFaceLandmarks);  // 15
     cls.def("detect_faces", &SDK::detectFaces, kDocDetectFaces);  // 16
-    // 17 get_similarity
-    // 18-19 extract_aligned_face (array result, address)
-    // 20-21 get_face_feature_vector (chip array, face)
-    // 22-23 get_face_feature_vectors (chip arrays, addresses)
-    // 24 estimate_head_orientation
+    cls.def("get_similarity", &getSimilarity, py::arg("feature_vector_1"), py::arg("feature_vector_2"),  // 17
+            kDocGetSimilarity)
+        .def("extract_aligned_face", &extractAlignedFaceArray, py::arg("face_box_and_landmarks"),  // 18
+             py::arg("margin_left") = 0, py::arg("margin_top") = 0, py::arg("margin_right") = 0,
+             py::arg("margin_bottom") = 0, py::arg("scale") = 1.0, kDocExtractAlignedFaceArray)
+        .def("extract_aligned_face", &extractAlignedFaceAddress, py::arg("buffer_pointer"),  // 19
+             py::arg("face_box_and_landmarks"), py::arg("margin_left") = 0, py::arg("margin_top") = 0,
+             py::arg("margin_right") = 0, py::arg("margin_bottom") = 0, py::arg("scale") = 1.0,
+             kDocExtractAlignedFaceAddress)
+        .def("get_face_feature_vector", &getFaceFeatureVectorFromArray, py::arg("aligned_face_image"),  // 20
+             kDocGetFaceFeatureVectorArray)
+        .def("get_face_feature_vector", &getFaceFeatureVectorFromFace, py::arg("face_box_and_landmarks"),  // 21
+             kDocGetFaceFeatureVectorFace)
+        .def("get_face_feature_vectors", &getFaceFeatureVectorsFromArrays, py::arg("aligned_face_images"),  // 22
+             kDocGetFaceFeatureVectorsArrays)
+        .def("get_face_feature_vectors", &getFaceFeatureVectorsFromAddresses, py::arg("aligned_face_images"),  // 23
+             kDocGetFaceFeatureVectorsAddresses)
+        .def("estimate_head_orientation", &estimateHeadOrientation, py::arg("face_box_and_landmarks"),  // 24
+             kDocEstimateHeadOrientation);
     // 25 estimate_pose
     // 26 draw_pose
-    // 27 estimate_face_image_quality
-    // 28 save_face_image
+    cls.def("estimate_face_image_quality", &estimateFaceImageQuality, py::arg("aligned_face_image"),  // 27
+            kDocEstimateFaceImageQuality)
+        .def("save_face_image", &saveFaceImage, py::arg("face_image"), py::arg("filepath"),  // 28
+             py::arg("height") = 112, py::arg("width") = 112, kDocSaveFaceImage);
     // 29 detect_blink
     // 30 create_database_connection
     // 31 create_load_collection

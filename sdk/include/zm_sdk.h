@@ -99,6 +99,94 @@ public:
     // reports an error.
     std::vector<FaceBoxAndLandmarks> detectFaces();
 
+    // ---- Face operations. Each works on the current image as it is at the
+    // call: before the first setImage that is an empty image, on which the
+    // image-reading operations return FAILED. Chips are 8-bit RGB, rows
+    // packed; every operation that reads a chip reads the standard 112 x 112
+    // chip (kFaceChipBytes bytes). Operations that need the face recognizer
+    // or the landmark detector create it on first use and throw what its
+    // constructor throws (a missing model file: std::runtime_error "Unable to
+    // open model file (...)"), leaving it to be tried again by the next call.
+
+    // Aligns `face` into the caller's buffer: alignedFaceSize(...) gives the
+    // chip, width x height x 3 bytes, which the caller provides (the
+    // documented formula width = int((112 + margin_left + margin_right) *
+    // scale), height likewise). The standard chip (margins 0, scale 1) is the
+    // one recognition and the other models read.
+    // Returns FAILED, writing nothing, when `buffer` is null or the size is
+    // not usable or disagrees with the documented formula (the caller's
+    // buffer would be too small); FAILED when the alignment fails (no
+    // transform from the landmarks, fewer than five landmarks, no image).
+    ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, unsigned char* buffer, int margin_left = 0,
+                                 int margin_top = 0, int margin_right = 0, int margin_bottom = 0, float scale = 1.0f);
+    // The same into `chip`, which becomes width x height x 3 bytes
+    // (alignedFaceSize), zero where the alignment wrote nothing: all of it
+    // when the alignment fails. Sizes that the formula alone would compute
+    // otherwise are taken as alignedFaceSize gives them. Returns FAILED with
+    // `chip` emptied when the size is not usable.
+    ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, std::vector<unsigned char>& chip,
+                                 int margin_left = 0, int margin_top = 0, int margin_right = 0, int margin_bottom = 0,
+                                 float scale = 1.0f);
+
+    // Sets the faceprint's sdk_version, model_name and model_options (so
+    // they are set whatever the network does), then replaces its
+    // feature_vector with that of the standard chip at `chip`. Returns the
+    // recognizer's code, FAILED for a null `chip` (feature_vector unchanged).
+    ErrorCode getFaceFeatureVector(unsigned char* chip, Faceprint& faceprint);
+    // Aligns a standard chip of `face` into a buffer of its own and computes
+    // its faceprint as above. When the alignment fails its code is returned
+    // and `faceprint` is untouched.
+    ErrorCode getFaceFeatureVector(const FaceBoxAndLandmarks& face, Faceprint& faceprint);
+    // Replaces `faceprints` with one faceprint per chip, in order, each made
+    // as getFaceFeatureVector(chip) makes it; a chip's own code is dropped
+    // (its faceprint then keeps an empty vector). Always NO_ERROR. An empty
+    // list creates no recognizer.
+    ErrorCode getFaceFeatureVectors(const std::vector<unsigned char*>& chips, std::vector<Faceprint>& faceprints);
+    // The faceprint of the largest face of the current image (see
+    // detectLargestFace). `faceprint` starts as a default one (empty vector
+    // and texts) and `found` false. NO_FACE_IN_FRAME without a face; else
+    // the alignment's code when it fails, else getFaceFeatureVector's code.
+    ErrorCode getLargestFaceFeatureVector(Faceprint& faceprint, bool& found);
+
+    // Compares two faceprints: `similarity` is the dot product of their
+    // vectors (packed 16-bit values when `first` says compression), values
+    // above 1 reported as 1; `match_probability` the similarity calibrated by
+    // the row of `first`'s model. Both start at 0 and stay 0 on FAILED:
+    // vectors of different byte lengths, or a similarity that is not a number
+    // (a vector holding NaN). Throws std::runtime_error "Unsupported model
+    // name: <name>" for an unknown model_name of `first`, before comparing;
+    // `second`'s name is not read.
+    static ErrorCode getSimilarity(const Faceprint& first, const Faceprint& second, float& match_probability,
+                                   float& similarity);
+
+    // The 106 landmarks of `face` in pixels of the current image; the
+    // landmark detector's code (FAILED leaves `landmarks` untouched).
+    ErrorCode getFaceLandmarks(const FaceBoxAndLandmarks& face, FaceLandmarks106& landmarks);
+
+    // Head pose of `face` in the current image, in radians. The three angles
+    // start at 0 and stay 0 on FAILED (no image, fewer than five landmarks,
+    // no pose solution). Creates no model.
+    ErrorCode estimateHeadOrientation(const FaceBoxAndLandmarks& face, float& yaw, float& pitch, float& roll);
+
+    // Sharpness of the standard chip at `chip`, in (0, 1); 0.999 is the
+    // suggested threshold for enrollment images. `quality` starts at 0;
+    // FAILED for a null `chip`. Creates the recognizer (whose model must load).
+    ErrorCode estimateFaceImageQuality(unsigned char* chip, float& quality);
+
+    // Writes the RGB image at `image` (height rows of width pixels, packed)
+    // as the JPEG file `filepath` + ".jpg", replacing it. Returns FAILED,
+    // logging a warning, when `image` is null, a side is 0 or above 65,500
+    // (JPEG's limit), or the file cannot be written.
+    ErrorCode saveFaceImage(unsigned char* image, const std::string& filepath, std::uint32_t height = 112,
+                            std::uint32_t width = 112);
+
+    // The faceprint's JSON text and back (format and failures:
+    // faceprint_json.h of the identity module). jsonToFaceprint returns
+    // FAILED, `faceprint` unchanged, for a text that lacks a member or holds
+    // an unusable vector, and throws for malformed JSON.
+    static std::string faceprintToJson(const Faceprint& faceprint);
+    static ErrorCode jsonToFaceprint(const std::string& json, Faceprint& faceprint);
+
     class Impl;
 
 private:
@@ -109,5 +197,22 @@ private:
 // comment, e.g. width * trunc(height * 1.5) for the YUV codes. 0 for a colour
 // code outside ColorCode.
 std::size_t rawImageSize(std::uint16_t width, std::uint16_t height, ColorCode colorCode);
+
+// The size of an aligned face chip with margins (in chip pixels) and scale:
+// width = trunc(float(112 + margin_left + margin_right) * scale), the sum
+// taken in 64 bits and converted to float, the product in float; height
+// likewise with the top and bottom margins.
+struct AlignedFaceSize {
+    int width = 0;   // 0 unless usable
+    int height = 0;  // 0 unless usable
+    // Both sides from 1 to 32,766 (what the warp can write).
+    bool usable = false;
+    // The documented formula int((112 + margin_left + margin_right) * scale),
+    // evaluated in double, gives the same sides. A caller that sized its
+    // buffer by that formula has room for the chip only then.
+    bool matchesFormula = false;
+    std::size_t bytes() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3; }
+};
+AlignedFaceSize alignedFaceSize(int margin_left, int margin_top, int margin_right, int margin_bottom, float scale);
 
 }  // namespace Zomerlin

@@ -135,9 +135,18 @@ SDK::Impl::Impl(const ConfigurationOptions& opts, std::vector<spdlog::sink_ptr> 
     if (const char* name = modelWarningName(options.fr_model))
         logger->warn("You have initialized the SDK with the {}{}", name, kModelAdvice);
 
-    // Eager creation, in the order later modules keep: face detector first.
-    if (options.initialize_module.face_detector && !faceDetector)
-        faceDetector = std::make_shared<FaceDetector>(options, logger, numThreads);
+    // Eager creation, in this order; a module named by several flags is
+    // created by the first of them.
+    const InitializeModule& eager = options.initialize_module;
+    if (eager.face_detector && !faceDetector) faceDetector = std::make_shared<FaceDetector>(options, logger, numThreads);
+    if (eager.face_recognizer && !faceRecognizer)
+        faceRecognizer = std::make_shared<FaceRecognizer>(options, logger, numThreads);
+    // object_detector, bodypose_estimator: their modules come here.
+    // liveness: the blink module comes here, before the landmark detector.
+    if (eager.liveness && !faceLandmark) faceLandmark = std::make_shared<FaceLandmark>(options, numThreads);
+    // active_spoof: the active spoof check comes here, before the landmark detector.
+    if (eager.active_spoof && !faceLandmark) faceLandmark = std::make_shared<FaceLandmark>(options, numThreads);
+    if (eager.landmark_detector && !faceLandmark) faceLandmark = std::make_shared<FaceLandmark>(options, numThreads);
 }
 
 SDK::Impl::~Impl() = default;
@@ -145,6 +154,16 @@ SDK::Impl::~Impl() = default;
 std::shared_ptr<FaceDetector> SDK::Impl::getFaceDetector() {
     if (!faceDetector) faceDetector = std::make_shared<FaceDetector>(options, logger, numThreads);
     return faceDetector;
+}
+
+std::shared_ptr<FaceRecognizer> SDK::Impl::getFaceRecognizer() {
+    if (!faceRecognizer) faceRecognizer = std::make_shared<FaceRecognizer>(options, logger, numThreads);
+    return faceRecognizer;
+}
+
+std::shared_ptr<FaceLandmark> SDK::Impl::getFaceLandmark() {
+    if (!faceLandmark) faceLandmark = std::make_shared<FaceLandmark>(options, numThreads);
+    return faceLandmark;
 }
 
 ErrorCode SDK::Impl::setImage(unsigned char* data, std::uint16_t width, std::uint16_t height, ColorCode colorCode,

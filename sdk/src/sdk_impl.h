@@ -16,6 +16,8 @@
 #include <spdlog/logger.h>
 
 #include "face_detector.h"
+#include "face_landmark.h"
+#include "face_recognizer.h"
 #include "zm_sdk.h"
 #include "zm_types.h"
 
@@ -34,6 +36,14 @@ public:
     // The face detector, created on first use. Throws what its constructor throws.
     std::shared_ptr<FaceDetector> getFaceDetector();
 
+    // The face recognizer and the 106-point landmark detector, created on
+    // first use. Throw what their constructors throw.
+    std::shared_ptr<FaceRecognizer> getFaceRecognizer();
+    std::shared_ptr<FaceLandmark> getFaceLandmark();
+    // Sets sdk_version, model_name and model_options of `faceprint` from the
+    // recognizer (created when needed); feature_vector is left unchanged.
+    void populateFaceprintMeta(Faceprint& faceprint);
+
     // Contracts: the SDK methods of the same names.
     ErrorCode setImage(const std::vector<unsigned char>& encodedImage);
     ErrorCode setImage(unsigned char* data, std::uint16_t width, std::uint16_t height, ColorCode colorCode,
@@ -43,8 +53,25 @@ public:
     void detectLargestFace(FaceBoxAndLandmarks& face, bool& found);
     std::vector<FaceBoxAndLandmarks> detectFaces();
 
+    // Face operations (sdk_impl_face.cpp).
+    ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, unsigned char* buffer, int marginLeft,
+                                 int marginTop, int marginRight, int marginBottom, float scale);
+    ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, std::vector<unsigned char>& chip, int marginLeft,
+                                 int marginTop, int marginRight, int marginBottom, float scale);
+    ErrorCode getFaceFeatureVector(unsigned char* chip, Faceprint& faceprint);
+    ErrorCode getFaceFeatureVector(const FaceBoxAndLandmarks& face, Faceprint& faceprint);
+    ErrorCode getFaceFeatureVectors(const std::vector<unsigned char*>& chips, std::vector<Faceprint>& faceprints);
+    ErrorCode getLargestFaceFeatureVector(Faceprint& faceprint, bool& found);
+    ErrorCode getFaceLandmarks(const FaceBoxAndLandmarks& face, FaceLandmarks106& landmarks);
+    ErrorCode estimateHeadOrientation(const FaceBoxAndLandmarks& face, float& yaw, float& pitch, float& roll);
+    ErrorCode estimateFaceImageQuality(unsigned char* chip, float& quality);
+    ErrorCode saveFaceImage(unsigned char* image, const std::string& filepath, std::uint32_t height,
+                            std::uint32_t width);
+
     // Model slots: empty until created (eagerly or by their getter).
     std::shared_ptr<FaceDetector> faceDetector;
+    std::shared_ptr<FaceRecognizer> faceRecognizer;
+    std::shared_ptr<FaceLandmark> faceLandmark;
 
     // Fixed after construction.
     std::uint32_t numThreads = 0;

@@ -1,4 +1,4 @@
-"""The demo program finds the faces of a photo."""
+"""The demo program finds the faces of photos and compares the largest faces of several."""
 import os
 import re
 import subprocess
@@ -27,3 +27,22 @@ def test_demo_reports_an_unreadable_photo():
     result = run_demo("/no/such/photo.jpg")
     assert result.returncode == 1
     assert "cannot read the image (FILE_READ_FAIL)" in result.stderr
+
+
+def test_demo_compares_the_largest_faces_of_several_photos():
+    photos = [str(FACES / name) for name in ("obama.jpg", "obama1.jpg", "biden.jpg")]
+    result = run_demo(*photos)
+    assert result.returncode == 0, result.stderr
+    for photo in photos:
+        assert re.search(re.escape(photo) + r": \d+ x \d+ pixels, 1 face\(s\)", result.stdout)
+    pairs = dict(((a, b), (float(s), float(p))) for a, b, s, p in re.findall(
+        r"  (\S+) - (\S+): similarity (-?[0-9.]+), match probability ([0-9.]+)", result.stdout))
+    assert len(pairs) == 3
+    same = pairs.pop((photos[0], photos[1]))  # both Obama
+    assert all(same[0] > other[0] and same[1] > other[1] for other in pairs.values())
+
+
+def test_demo_with_one_photo_compares_nothing():
+    result = run_demo(str(FACES / "obama.jpg"))
+    assert result.returncode == 0, result.stderr
+    assert "compared" not in result.stdout

@@ -46,7 +46,10 @@ SDK_METHODS = [
     "batch_identify_top_candidate",
 ]
 SDK_METHODS_BUILT = ["__init__", "get_version", "set_image", "get_image_properties", "detect_largest_face",
-                     "detect_faces"]
+                     "detect_faces", "faceprint_to_json", "json_to_faceprint", "get_largest_face_feature_vector",
+                     "get_face_landmarks", "get_similarity", "extract_aligned_face", "get_face_feature_vector",
+                     "get_face_feature_vectors", "estimate_head_orientation", "estimate_face_image_quality",
+                     "save_face_image"]
 
 
 def public_names(namespace):

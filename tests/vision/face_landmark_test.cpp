@@ -196,6 +196,31 @@ TEST_F(FaceLandmarkTest, NetworkSeesTheViewBlackOutsideTheImage) {
     }
 }
 
+// The warp reads only the region the view maps from, so images with a side
+// beyond OpenCV's 16-bit warp addressing give the same landmarks as a small
+// image holding the same face.
+TEST_F(FaceLandmarkTest, ImagesBeyondTheWarpsAddressingWork) {
+    std::vector<float> values(212, 0.25f);
+    const auto model = load(constantNet(212, 0, values));
+    const auto face = box(32, 32, 160, 160);
+    FaceLandmarks106 expected = sentinel();
+    ASSERT_EQ(model->getFaceLandmarks(image_, face, expected), ErrorCode::NO_ERROR);
+    const struct {
+        const char* label;
+        cv::Mat image;
+    } cases[] = {
+        {"32767 wide", cv::Mat(200, 32767, CV_8UC3, cv::Scalar::all(9))},
+        {"32767 tall", cv::Mat(32767, 200, CV_8UC3, cv::Scalar::all(9))},
+        {"one row 40000 wide", cv::Mat(1, 40000, CV_8UC3, cv::Scalar::all(9))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FaceLandmarks106 points = sentinel();
+        ASSERT_EQ(model->getFaceLandmarks(c.image, face, points), ErrorCode::NO_ERROR);
+        EXPECT_TRUE(same(points, expected));
+    }
+}
+
 TEST_F(FaceLandmarkTest, FailsLeavingTheLandmarksUntouched) {
     std::vector<float> values(212, 0.25f);
     const auto model = load(constantNet(212, 0, values));
@@ -215,8 +240,7 @@ TEST_F(FaceLandmarkTest, FailsLeavingTheLandmarksUntouched) {
         {"16-bit pixels", cv::Mat(200, 200, CV_16UC3, cv::Scalar::all(9)), face},
         {"no image", cv::Mat(), face},
         {"empty 3-channel image", cv::Mat(0, 0, CV_8UC3), face},
-        {"wider than the warp can address", cv::Mat(1, 32767, CV_8UC3, cv::Scalar::all(9)), face},
-        {"taller than the warp can address", cv::Mat(32767, 1, CV_8UC3, cv::Scalar::all(9)), face},
+        {"box wider than the warp can read", cv::Mat(1, 40000, CV_8UC3, cv::Scalar::all(9)), box(0, 0, 40000, 1)},
         {"zero width", image_, box(50, 40, 50, 90)},
         {"zero height", image_, box(40, 50, 90, 50)},
         {"a point", image_, box(50, 50, 50, 50)},

@@ -141,6 +141,8 @@ TEST(AlignFace, FailuresLeaveTheOutputUntouched) {
         {"negative scale", image, faceWith(kReference), 0, 0, 0, 0, -1.f},
         {"NaN scale", image, faceWith(kReference), 0, 0, 0, 0, kNaN},
         {"side beyond int", image, faceWith(kReference), 0, 0, 0, 0, 1e30f},
+        {"side of 32767, beyond the warp", image, faceWith(kReference), 32655, 0, 0, 0, 1.f},
+        {"margins whose int sum overflows", image, faceWith(kReference), 2147483647, 0, 2147483647, 0, 1.f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +154,39 @@ TEST(AlignFace, FailuresLeaveTheOutputUntouched) {
         EXPECT_EQ(out.size(), cv::Size(9, 7));
         EXPECT_EQ(cv::countNonZero(out != 42), 0);
     }
+}
+
+// Only the region the chip maps from is warped: a face in an image beyond
+// OpenCV's 16-bit warp addressing gives the chip it gives in a small image.
+TEST(AlignFace, ImagesBeyondTheWarpsAddressing) {
+    const cv::Mat small = texturedImage(200, 180);
+    cv::Mat expected;
+    ASSERT_EQ(FaceRecognizer::alignFace(small, faceWith(kReference), expected, 5, 5, 5, 5, 1.f),
+              ErrorCode::NO_ERROR);
+    const struct {
+        const char* label;
+        cv::Size size;
+        cv::Point at;  // where the small image's top-left corner goes
+    } cases[] = {
+        {"33000 wide", {33000, 200}, {32800, 0}},
+        {"33000 tall", {180, 33000}, {0, 32768}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        cv::Mat large = cv::Mat::zeros(c.size, CV_8UC3);
+        small.copyTo(large(cv::Rect(c.at, small.size())));
+        std::vector<Point<float>> shifted = kReference;
+        for (auto& p : shifted) p = {p.x + c.at.x, p.y + c.at.y};
+        cv::Mat chip;
+        ASSERT_EQ(FaceRecognizer::alignFace(large, faceWith(shifted), chip, 5, 5, 5, 5, 1.f), ErrorCode::NO_ERROR);
+        ASSERT_EQ(chip.size(), expected.size());
+        // Landmarks near 32,800 carry about 0.002 pixels of float rounding.
+        EXPECT_LE(maxAbsDiff(chip, expected), 3.0);
+    }
+    // The largest chip the warp can write.
+    cv::Mat widest;
+    ASSERT_EQ(FaceRecognizer::alignFace(small, faceWith(kReference), widest, 32654, 0, 0, 0, 1.f), ErrorCode::NO_ERROR);
+    EXPECT_EQ(widest.size(), cv::Size(32766, 112));
 }
 
 TEST(AlignFace, WritesIntoTheCallersBufferWhenSizeAndTypeMatch) {

@@ -67,11 +67,14 @@ public:
     // Writes the 106 landmarks of `face` in pixels of `image` (an 8-bit,
     // 3-channel image in the channel order the network was trained on: RGB
     // for the facade's stored image). Points may lie outside the image.
+    // Only the region of `image` that the view maps from is read, so images
+    // of any size work (see region_warp.h).
     // Returns ErrorCode::FAILED, leaving `landmarks` untouched, when the image
-    // is empty, not 8-bit 3-channel or 32767 pixels or more on a side (beyond
-    // what the warp can address), when the box gives no usable map
-    // (landmarkViewTransform), when the network cannot run, or when "fc1"
-    // has fewer than 212 values in its first row; otherwise NO_ERROR.
+    // is empty or not 8-bit 3-channel, when the box gives no usable map
+    // (landmarkViewTransform), when the region the view maps from has a side
+    // of 32,767 pixels or more (a box of that size), when the network cannot
+    // run, or when "fc1" has fewer than 212 values in its first row;
+    // otherwise NO_ERROR.
     // Thread-safe: each call runs its own inference context on the shared,
     // read-only network.
     ErrorCode getFaceLandmarks(const cv::Mat& image, const FaceBoxAndLandmarks& face,

@@ -25,6 +25,12 @@ class FaceRecognizerCPU;
 //
 // Thread safety: nothing changes after construction; any number of threads
 // may call the const operations at once.
+// The side of an aligned chip with margins a and b around the 112 pixels:
+// trunc(float(112 + a + b) * scale), the sum taken in 64 bits and converted
+// to float, the product in float. Returns -1 when the side is below 1, 32,767
+// or more (beyond what the warp can write) or not a number.
+int alignedChipSide(int marginA, int marginB, float scale);
+
 class FaceRecognizer {
 public:
     static inline const std::string LITE_MODEL_STRING = "lite";
@@ -69,10 +75,13 @@ public:
     // `out`'s buffer is written in place when it already has that size and
     // type (so a Mat wrapping caller memory receives the chip); otherwise it
     // is reallocated. `out` may be `image` itself.
+    // Only the region of `image` that the chip maps from is read, so images
+    // of any size work (see region_warp.h).
     // Returns FAILED, leaving `out` untouched, when the face has fewer than
-    // five landmarks, the image is empty, the chip would have a side below 1
-    // or not fit an int, or no similarity transform can be estimated from the
-    // landmarks (e.g. all five coincide or none is finite).
+    // five landmarks, the image is empty, a chip side (alignedChipSide) is
+    // refused, no similarity transform can be estimated from the landmarks
+    // (e.g. all five coincide or none is finite), or the region the chip maps
+    // from has a side of 32,767 pixels or more.
     static ErrorCode alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Mat& out,
                                int leftMargin, int topMargin, int rightMargin, int bottomMargin,
                                float scale);

@@ -1,13 +1,13 @@
 #include "face_landmark.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
 
 #include "model_loader.h"
+#include "region_warp.h"
 
 namespace Zomerlin {
 
@@ -76,16 +76,13 @@ FaceLandmark::~FaceLandmark() { net.clear(); }
 ErrorCode FaceLandmark::getFaceLandmarks(const cv::Mat& image, const FaceBoxAndLandmarks& face,
                                          FaceLandmarks106& landmarks) const {
     if (image.empty() || image.type() != CV_8UC3) return ErrorCode::FAILED;
-    // OpenCV's warp addresses source pixels with 16-bit coordinates and
-    // refuses larger images.
-    if (image.cols >= SHRT_MAX || image.rows >= SHRT_MAX) return ErrorCode::FAILED;
     cv::Matx23f transform;
     if (!landmarkViewTransform(face, inputSize, transform)) return ErrorCode::FAILED;
 
-    // Outside the image the view is black.
-    cv::Mat view;
-    cv::warpAffine(image, view, transform, cv::Size(inputSize, inputSize), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                   cv::Scalar::all(0));
+    // Outside the image the view is black. Only the region of the image that
+    // the view maps from is read, so images of any size work.
+    cv::Mat view(inputSize, inputSize, image.type());
+    if (!warpAffineFromRegion(image, cv::Mat(transform), view)) return ErrorCode::FAILED;
     // The image's own channel order, values 0..255 unscaled.
     const ncnn::Mat in = ncnn::Mat::from_pixels(view.data, ncnn::Mat::PIXEL_RGB, view.cols, view.rows,
                                                 static_cast<int>(view.step));

@@ -12,6 +12,7 @@
 #include "embedded/pca_250d_tiff.h"
 #include "face_recognizer_cpu.h"
 #include "feature_vector.h"
+#include "region_warp.h"
 
 namespace Zomerlin {
 
@@ -38,20 +39,20 @@ constexpr int kLowFrequencyEdge = 61;
 constexpr float kQualitySlope = -8.4763975f;
 constexpr float kQualityIntercept = 30.652851f;
 
-// trunc((a + b + 112) * scale) as a chip side, or -1 when it is below 1 or
-// does not fit an int (the float-to-int conversion would be undefined).
-int chipSide(int marginA, int marginB, float scale) {
-    const float side = static_cast<float>(std::int64_t{marginA} + marginB + kFaceChipSide) * scale;
-    if (!(side >= 1.f && side < 2147483648.f)) return -1;
-    return static_cast<int>(side);
-}
-
 bool overlaps(const cv::Mat& a, const cv::Mat& b) {
     return a.datastart != nullptr && b.datastart != nullptr && a.datastart < b.dataend &&
            b.datastart < a.dataend;
 }
 
 }  // namespace
+
+int alignedChipSide(int marginA, int marginB, float scale) {
+    // The margins' sum in 64 bits (two ints may overflow one), converted to
+    // float as the size rule says; the range test also refuses NaN.
+    const float side = static_cast<float>(std::int64_t{marginA} + marginB + kFaceChipSide) * scale;
+    if (!(side >= 1.f && side < static_cast<float>(kWarpSideLimit))) return -1;
+    return static_cast<int>(side);
+}
 
 FaceRecognizer::FaceRecognizer(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> sharedLogger,
                                unsigned threadCount)
@@ -115,8 +116,8 @@ ErrorCode FaceRecognizer::alignFace(const cv::Mat& image, const FaceBoxAndLandma
                                     int leftMargin, int topMargin, int rightMargin, int bottomMargin,
                                     float scale) {
     if (face.landmarks.size() < kFiveLandmarks || image.empty()) return ErrorCode::FAILED;
-    const int cols = chipSide(leftMargin, rightMargin, scale);
-    const int rows = chipSide(topMargin, bottomMargin, scale);
+    const int cols = alignedChipSide(leftMargin, rightMargin, scale);
+    const int rows = alignedChipSide(topMargin, bottomMargin, scale);
     if (cols < 0 || rows < 0) return ErrorCode::FAILED;
 
     std::vector<cv::Point2f> source(kFiveLandmarks), destination(kFiveLandmarks);
@@ -133,13 +134,20 @@ ErrorCode FaceRecognizer::alignFace(const cv::Mat& image, const FaceBoxAndLandma
     if (transform.rows != 2 || transform.cols != 3 || !cv::checkRange(transform)) return ErrorCode::FAILED;
 
     // The warp cannot run in place: a caller handing the image as its own
-    // output gets the chip through a separate buffer.
+    // output gets the chip through a separate buffer. The chip is made
+    // before it is written, so `out` is only touched on success.
     cv::Mat separate;
-    cv::Mat& chip = overlaps(out, image) ? separate : out;
-    chip.create(rows, cols, image.type());
-    chip.setTo(cv::Scalar::all(0));
-    cv::warpAffine(image, chip, transform, chip.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    if (&chip == &separate) separate.copyTo(out);
+    const bool sameSize = out.rows == rows && out.cols == cols && out.type() == image.type();
+    cv::Mat chip = sameSize && !overlaps(out, image) ? out : cv::Mat(rows, cols, image.type());
+    // Only the region of the image that the chip maps from is read, so
+    // images with sides beyond the warp's 16-bit addressing work too.
+    if (!warpAffineFromRegion(image, transform, chip)) return ErrorCode::FAILED;
+    if (chip.data != out.data) {
+        if (overlaps(out, image))
+            chip.copyTo(out);
+        else
+            out = chip;
+    }
     return ErrorCode::NO_ERROR;
 }
 

@@ -1,0 +1,204 @@
+// DbManager: the abstract identity store behind the process-wide matcher.
+//
+// A collection is a named set of enrolled faceprints (feature vector, identity
+// text, UUID) plus one metadata record (template size, model name, model
+// options, encryption setting) fixed by its first faceprint. The matcher keeps
+// the loaded collection in memory and calls its one store to persist every
+// change and to read collections back. Stores: MemoryOnly (memory_only.h),
+// SqliteDbManager (sqlite_db_manager.h), PostgresDbManager
+// (postgres_db_manager.h).
+//
+// ---------------------------------------------------------------- contract
+// Every store meets the contract written here; the suite in
+// tests/identity/db_manager_contract_test.cpp checks it for each store.
+//
+// Results. Each bool operation answers true when the effect stated with it
+// has happened, and false when it has not; a false answer leaves the store
+// usable and changes nothing that the operation's comment does not name. The
+// matcher turns false into an ErrorCode and logs nothing for it, so a store
+// logs its own warning where the operation says so.
+//
+// Exceptions. Misuse and set-up errors throw std::runtime_error (texts in the
+// stores' headers); errors of the database client and of the faceprint texts
+// pass out unchanged. Every exception leaves the store usable: statements
+// finalized, transactions rolled back, the store's own mutex released.
+//
+// Lost connection. A store on a network database lets the client library's
+// pqxx::broken_connection leave any operation that finds the connection gone
+// (only that exception means "lost connection"). Nothing of the interrupted
+// operation may stay committed. The matcher then calls createConnection with
+// the text of getDatabaseConnectionString, loads its current collection again
+// and calls the operation once more (at most five runs in all), so every
+// operation must be safe to run again after such a throw; out arguments
+// filled partly before the throw are discarded by the matcher. A store
+// without a connection (memory, a local file) never throws it.
+//
+// Threads and locks. The matcher calls a store from one thread at a time (it
+// holds its own operation mutex around every store call) and never while it
+// holds its reader-writer lock, shared or exclusive. A store may therefore
+// call the matcher's three remote-change operations
+// (CppMatcher::enrollIdentityImplLock, removeByUUIDImplLock,
+// removeByIdentityImplLock; they take the matcher's exclusive lock) from
+// inside any of its operations, on the calling thread, and from a thread of
+// its own, with its own mutex held. It calls no other matcher operation.
+// Lock order: matcher operation mutex -> store mutex -> matcher lock.
+//
+// Encryption. With `enable_encryption` set, a store keeps each faceprint's
+// identity and feature vector in the form `templateCrypto` produces and
+// decrypts them before it hands them to the matcher; UUIDs, version texts,
+// collection names and metadata stay plain.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "db_records.h"
+#include "template_crypto.h"
+#include "zm_types.h"
+
+namespace Zomerlin {
+
+class Matcher;
+
+class DbManager {
+public:
+    using Record = DbRecord;
+    using CollectionMetadataInternal = DbCollectionMetadataInternal;
+
+    // Keeps the logger and a copy of the options. With `enable_encryption` of
+    // `encrypt_database` set, derives the template key from `key` (the first
+    // 16 bytes of the SHA-256 digest of the key text's bytes exactly as given)
+    // and creates `templateCrypto`; throws std::runtime_error "Must provide
+    // encryption key if encryption is enabled" when the key text is empty.
+    // Without encryption the key text is ignored. Neither the key text nor the
+    // derived key is ever logged; the derivation's temporaries are wiped.
+    DbManager(std::shared_ptr<spdlog::logger> logger, ConfigurationOptions options);
+    // Stops every thread of the store and closes its database. The matcher
+    // destroys its store before its own members.
+    virtual ~DbManager();
+    DbManager(const DbManager&) = delete;
+    DbManager& operator=(const DbManager&) = delete;
+
+    // true: a connection text is held (that of the last successful
+    // createConnection) and has been copied into `out`. false: none is held;
+    // `out` is unchanged. Uses no database, never throws a lost connection.
+    virtual bool getDatabaseConnectionString(std::string& out) = 0;
+
+    // true: one entry per stored faceprint of collection `name` has been
+    // added to `out`, key the identity (decrypted), value the UUID; entries
+    // already in `out` stay (the matcher passes it empty). false: the
+    // collection does not exist (warning "Cannot get identities. Collection
+    // "<name>" does not exist!") or could not be read; `out` is unchanged.
+    virtual bool getCollectionIdentities(const std::string& name,
+                                         std::unordered_multimap<std::string, std::string>& out) = 0;
+
+    // true: `out` describes collection `name`; or the collection has no
+    // metadata yet, which the store reports with the warning "No templates
+    // have been enrolled into collection, therefore collection has no
+    // metadata", leaving `out` unchanged. false: the collection does not
+    // exist (warning "Cannot read collection metadata. Collection "<name>"
+    // does not exist!") or could not be read; `out` is unchanged.
+    virtual bool getCollectionMetadata(const std::string& name, CollectionMetadata& out) = 0;
+
+    // true: the names of the store's collections have been appended to `out`
+    // (the matcher passes it empty). false: the listing failed; `out` is
+    // unchanged.
+    virtual bool getCollectionNames(std::vector<std::string>& out) = 0;
+
+    // Closes whatever the store had open (a network store first stops its
+    // notification thread and stops listening) and forgets its current
+    // collection, whatever the answer. true: connected to the database that
+    // `connection` names, which getDatabaseConnectionString now returns.
+    // false: not connected, no connection text held. A connection that
+    // cannot be opened may also throw (pqxx::broken_connection); the matcher
+    // passes that on, and its reconnection loop counts it as a failed attempt.
+    virtual bool createConnection(const std::string& connection) = 0;
+
+    // true: collection `name` exists, made now or before; nothing becomes
+    // current. A store that makes a new collection resets `metadata`
+    // (template size 0, empty model name, compression off; `encryption`
+    // stays); for an existing one `metadata` is unchanged. The matcher hands
+    // a scratch record, so this never disturbs the loaded collection's cache.
+    // false: the collection could not be made.
+    virtual bool createCollection(CollectionMetadataInternal& metadata, const std::string& name) = 0;
+
+    // true: the collection's records (decrypted) have been appended to
+    // `records` (the matcher passes it empty), `metadata` holds the stored
+    // metadata (template size 0 when none is recorded; the memory-only store
+    // leaves it as it was), and `name` is the current collection, to which
+    // enrolments, removals and metadata writes go; a network store listens
+    // for other processes' changes to it from now on. false: the collection
+    // does not exist (warning "Cannot load collection. Collection "<name>"
+    // does not exist!") or could not be read. After false or a throw the
+    // matcher discards `records` and keeps `metadata` as the store left it.
+    // Throws std::runtime_error when the stored encryption setting differs
+    // from the configured one.
+    virtual bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+                                const std::string& name) = 0;
+
+    // true: collection `name` is gone from the store; when it was the current
+    // collection there is no current collection any more (a network store
+    // stops listening for it). false: it does not exist (warning "Cannot
+    // delete collection. Collection "<name>" does not exist!") or could not
+    // be dropped.
+    virtual bool deleteCollection(const std::string& name) = 0;
+
+    // true: the faceprint is stored in the current collection under a new
+    // UUID (from generateUUID), which `UUID` holds; a network store announces
+    // it to the other processes in the same transaction. false: nothing is
+    // stored (`UUID` may hold an unused UUID). A run repeated after a lost
+    // connection draws a new UUID.
+    virtual bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) = 0;
+
+    // true: the removal ran in the current collection, also when nothing
+    // matched (the matcher learns from its memory whether anything went).
+    // false: it did not run; nothing is removed.
+    virtual bool removeByUUID(const std::string& UUID) = 0;
+    // As removeByUUID, for every faceprint of `identity`. With encryption on
+    // a store cannot select by identity: it throws std::runtime_error (the
+    // matcher removes such faceprints one UUID at a time instead).
+    virtual bool removeByIdentity(const std::string& identity) = 0;
+
+    // true: `metadata` has been recorded as the current collection's
+    // metadata. false: it has not. The matcher calls it once per collection,
+    // outside its retry loop, and does not use the answer.
+    virtual bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) = 0;
+
+    // A database connection exists. Uses no database, never throws.
+    virtual bool isInitialized() = 0;
+    // A current collection exists. Uses no database, never throws.
+    virtual bool isCollectionInitialized() = 0;
+
+    // Called once by the matcher right after it creates the store. Does
+    // nothing here; a store that applies other processes' changes keeps the
+    // pointer (not owned; the matcher outlives the store's threads).
+    virtual void registerMatcher(Matcher* matcher);
+
+    // A new UUID (libuuid) in its 36-character lower-case text form:
+    // 8-4-4-4-12 hexadecimal digits. Every enrolment takes its UUID here.
+    static std::string generateUUID();
+    // "matchSpeedOpt" when `fr_vector_compression` is set, else "none".
+    static std::string stringifyModelOptions(const ModelOptions& options);
+    // Exactly "none" or "matchSpeedOpt"; any other text (other case, spaces,
+    // empty) throws std::runtime_error "Unexpected model option: " + text.
+    static ModelOptions destringifyModelOptions(const std::string& text);
+    // The faceprint JSON text; format and failures in faceprint_json.h.
+    static std::string faceprintToJson(const Faceprint& faceprint);
+    static ErrorCode jsonToFaceprint(const std::string& json, Faceprint& faceprint);
+    // The table name ends with "_metadata" ("_metadata" itself included).
+    static bool isMetadataTable(const std::string& tableName);
+
+protected:
+    // Fixed after construction.
+    std::shared_ptr<spdlog::logger> logger;
+    ConfigurationOptions options;
+    // Present exactly when `enable_encryption` of `encrypt_database` is set.
+    // Decryption may run on several threads; encryption on one at a time.
+    std::unique_ptr<Util::Cryptography::TemplateCrypto> templateCrypto;
+};
+
+}  // namespace Zomerlin

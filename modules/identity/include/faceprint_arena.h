@@ -1,0 +1,122 @@
+// The matcher's search copy of its records' feature vectors: one row per
+// record, in the records' order, in contiguous 64-byte aligned memory that the
+// similarity kernels stream through.
+//
+// A row holds a feature vector's bytes (4 per slot; plain floats or packed
+// 16-bit pairs alike) followed by zero bytes. Zeros leave an integer dot
+// product unchanged and add +0 to a float one, so padded rows give exactly the
+// values of the unpadded vectors.
+//
+// Layout. The row width W (slots) is the length the rows share: the most
+// common length when the arena is filled at once, else the first row's.
+//   plain   one region; row r at r * stride, stride = W * 4 bytes rounded up to
+//           64.
+//   staged  W = 125 slots (250 16-bit values, the early-stopping search's
+//           vector). Three regions, one row of each per record:
+//             stage1  values   0..24 , zero to 32 values (64 bytes)
+//             stage2  values  25..49 , zero to 32 values (64 bytes)
+//             rest    values  50..249, zero to 208 values (416 bytes)
+//           so the search's first stage reads 64 bytes per record, not 500,
+//           and records it drops are never read further. The rest row holds
+//           stages 3 (values 50..99), 4 (100..124) and 5 (125..249); a
+//           search separates them with zeroed probe values.
+// Rows of another length than W ("outliers": records that arrived unchecked)
+// keep their bytes beside the rows; their dense row is zero and flagged.
+//
+// Not thread-safe: the matcher changes it under its exclusive lock and reads
+// it under its shared lock, together with the records it mirrors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace Zomerlin {
+
+class FaceprintArena {
+public:
+    static constexpr std::size_t kStagedSlots = 125;
+    static constexpr std::size_t kStage1Values = 32;  // 25 values + zeros
+    static constexpr std::size_t kStage2Values = 32;  // 25 values + zeros
+    static constexpr std::size_t kRestValues = 208;   // 200 values + zeros
+
+    FaceprintArena() = default;
+    FaceprintArena(const FaceprintArena&) = delete;
+    FaceprintArena& operator=(const FaceprintArena&) = delete;
+    FaceprintArena(FaceprintArena&&) noexcept = default;
+    FaceprintArena& operator=(FaceprintArena&&) noexcept = default;
+
+    // Adds a row after the last. On std::bad_alloc the arena is unchanged.
+    void append(const std::vector<float>& vector);
+
+    // Replaces every row: row r becomes vectorAt(r), r < count.
+    void assign(std::size_t count, const std::function<const std::vector<float>&(std::size_t)>& vectorAt);
+
+    // Removes the rows r with erase[r] != 0 and closes the gaps, keeping the
+    // order of the rest. REQUIRES: erase.size() == size().
+    void erase(const std::vector<char>& erase);
+
+    void clear();
+
+    std::size_t size() const { return rows_; }
+    std::size_t width() const { return width_; }  // W in slots
+    bool staged() const { return staged_; }
+
+    // Whether row r has W slots (false for an outlier).
+    bool dense(std::size_t r) const { return outlierFlag_[r] == 0; }
+
+    // Plain layout: row r, `strideSlots()` slots apart, zero padded.
+    const float* plainRow(std::size_t r) const {
+        return reinterpret_cast<const float*>(region_[0].data.get()) + r * strideSlots();
+    }
+    std::size_t strideSlots() const { return region_[0].strideBytes / 4; }
+
+    // Staged layout: the base of region k (0 stage1, 1 stage2, 2 rest); rows
+    // are kStage1Values, kStage2Values and kRestValues apart.
+    const std::int16_t* stagedRegion(int k) const {
+        return reinterpret_cast<const std::int16_t*>(region_[k].data.get());
+    }
+
+    // Rows of another length than W, in row order.
+    struct Outlier {
+        std::size_t row;
+        std::vector<float> vector;
+    };
+    const std::vector<Outlier>& outliers() const { return outliers_; }
+
+    // The vector of row r as it was stored (slots), for slow paths and tests.
+    std::vector<float> vectorAt(std::size_t r) const;
+
+    // Copies dense row r's W slots (in vector order) to out.
+    void copyDenseRow(std::size_t r, float* out) const;
+
+    // Bytes held by the rows (regions), for benchmarks.
+    std::size_t rowBytes() const;
+
+private:
+    struct FreeDeleter {
+        void operator()(unsigned char* p) const;
+    };
+    struct Region {
+        std::size_t strideBytes = 0;
+        std::unique_ptr<unsigned char[], FreeDeleter> data;
+    };
+
+    void setWidth(std::size_t width);
+    void reserve(std::size_t rows);
+    void writeRow(std::size_t r, const std::vector<float>& vector);
+
+    std::size_t width_ = 0;
+    bool hasWidth_ = false;
+    bool staged_ = false;
+    std::size_t rows_ = 0;
+    std::size_t capacity_ = 0;
+    Region region_[3];
+    int regions_ = 0;
+    std::vector<unsigned char> outlierFlag_;
+    std::vector<Outlier> outliers_;
+};
+
+}  // namespace Zomerlin

@@ -1,0 +1,441 @@
+#include "cpp_matcher.h"
+
+#include <algorithm>
+#include <pqxx/except>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+namespace Zomerlin {
+
+namespace {
+
+constexpr int kMaxRuns = 5;
+constexpr std::uint64_t kReconnectAttempts = 12;
+
+using Lock = std::lock_guard<std::mutex>;
+using Exclusive = std::unique_lock<std::shared_mutex>;
+using Shared = std::shared_lock<std::shared_mutex>;
+
+}  // namespace
+
+CppMatcher* CppMatcher::getInstance(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger) {
+    static CppMatcher instance(options, std::move(logger));
+    return &instance;
+}
+
+CppMatcher::CppMatcher(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger)
+    : Matcher(options, std::move(logger)),
+      earlyStopping(options.fr_vector_compression && options.fr_model == FacialRecognitionModel::FULL),
+      quantized(options.fr_vector_compression) {}
+
+CppMatcher::CppMatcher(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger,
+                       std::unique_ptr<DbManager> store)
+    : Matcher(options, std::move(logger), std::move(store)),
+      earlyStopping(options.fr_vector_compression && options.fr_model == FacialRecognitionModel::FULL),
+      quantized(options.fr_vector_compression) {}
+
+CppMatcher::~CppMatcher() {
+    // The store's threads may still apply remote changes to `records`: stop
+    // them (the store's destructor joins them) while the records exist. No
+    // matcher lock is held here, so a thread waiting for it can finish.
+    dbManager.reset();
+}
+
+void CppMatcher::fail(const std::string& message) {
+    logger->error(message);
+    throw std::runtime_error(message);
+}
+
+void CppMatcher::setReconnectDelay(std::chrono::milliseconds delay) {
+    Lock operation(operationMutex);
+    reconnectDelay = delay;
+}
+
+// ---------------------------------------------------------------- records
+
+// Each writer changes the search arena together with the records, so that a
+// search (under the shared lock) always sees row r as records[r]. On an
+// exception both are left as they were.
+
+void CppMatcher::appendRecordLocked(DbManager::Record record) {
+    records.push_back(std::move(record));
+    try {
+        searchArena.append(records.back().feature_vector);
+    } catch (...) {
+        records.pop_back();
+        throw;
+    }
+}
+
+std::size_t CppMatcher::eraseRecordsLocked(const std::function<bool(const DbManager::Record&)>& matches) {
+    std::vector<char> erase(records.size(), 0);
+    std::size_t erased = 0;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        if (matches(records[r])) {
+            erase[r] = 1;
+            ++erased;
+        }
+    }
+    if (erased == 0) return 0;
+    searchArena.erase(erase);
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        if (erase[r]) continue;
+        if (kept != r) records[kept] = std::move(records[r]);
+        ++kept;
+    }
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+    return erased;
+}
+
+void CppMatcher::replaceRecordsLocked(std::vector<DbManager::Record>&& replacement) {
+    searchArena.assign(replacement.size(),
+                       [&replacement](std::size_t r) -> const std::vector<float>& { return replacement[r].feature_vector; });
+    records = std::move(replacement);
+}
+
+void CppMatcher::clearRecordsLocked() {
+    records.clear();
+    records.shrink_to_fit();
+    searchArena.clear();
+}
+
+void CppMatcher::removeByUUIDImpl(const std::string& UUID, unsigned int& numRemoved) {
+    numRemoved = static_cast<unsigned int>(
+        eraseRecordsLocked([&UUID](const DbManager::Record& record) { return record.UUID == UUID; }));
+}
+
+void CppMatcher::removeByIdentityImpl(const std::string& identity, unsigned int& numRemoved) {
+    numRemoved = static_cast<unsigned int>(
+        eraseRecordsLocked([&identity](const DbManager::Record& record) { return record.identity == identity; }));
+}
+
+// ---------------------------------------------------------------- remote changes
+
+void CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
+                                        const std::string& UUID) {
+    Exclusive exclusive(rwLock);
+    if (collectionName.empty() || loading) {
+        logger->debug("Remote enrolment of " + UUID + " dropped: no collection is loaded");
+        return;
+    }
+    appendRecordLocked(DbManager::Record(featureVector, identity, UUID));
+}
+
+void CppMatcher::removeByUUIDImplLock(const std::string& UUID) {
+    Exclusive exclusive(rwLock);
+    if (collectionName.empty() || loading) {
+        logger->debug("Remote removal of " + UUID + " dropped: no collection is loaded");
+        return;
+    }
+    unsigned int removed = 0;
+    removeByUUIDImpl(UUID, removed);
+}
+
+void CppMatcher::removeByIdentityImplLock(const std::string& identity) {
+    Exclusive exclusive(rwLock);
+    if (collectionName.empty() || loading) {
+        logger->debug("Remote removal by identity dropped: no collection is loaded");
+        return;
+    }
+    unsigned int removed = 0;
+    removeByIdentityImpl(identity, removed);
+}
+
+// ---------------------------------------------------------------- retry wrapper
+
+ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& operation) {
+    for (int run = 0; run < kMaxRuns; ++run) {
+        try {
+            return operation();
+        } catch (const pqxx::broken_connection&) {
+            std::string connection;
+            if (!dbManager->getDatabaseConnectionString(connection)) throw;
+            if (!reestablishConnection(connection)) throw;
+        }
+    }
+    throw std::runtime_error("Database connection is intermittent.");
+}
+
+bool CppMatcher::reestablishConnection(const std::string& connection) {
+    logger->warn("Database connection lost. Attempting to reconnect to database.");
+    if (!tryReconnect(kReconnectAttempts, static_cast<std::uint64_t>(reconnectDelay.count()), connection))
+        return false;
+    logger->info("Database connection re-established.");
+    std::string name;
+    {
+        Shared shared(rwLock);
+        name = collectionName;
+    }
+    if (name.empty()) return true;
+    // The whole load with its own wrapper. The load empties the current name
+    // before its store call, so a loss inside it reconnects without a reload.
+    if (!dbManager->isInitialized())
+        fail("Database has not been initialized. Be sure to call createDatabaseConnection before calling "
+             "loadCollection.");
+    return loadCollectionOpLocked(name) == ErrorCode::NO_ERROR;
+}
+
+bool CppMatcher::tryReconnect(std::uint64_t attempts, std::uint64_t milliseconds, const std::string& connection) {
+    logger->info("Trying to reconnect to database.");
+    for (std::uint64_t i = 0; i < attempts; ++i) {
+        logger->info("Attempt: " + std::to_string(i));
+        try {
+            if (dbManager->createConnection(connection)) return true;
+        } catch (const std::exception& e) {
+            logger->info(std::string("Connection threw execption with message: ") + e.what());
+        }
+        logger->info("Unable to establish connection, sleeping for: " + std::to_string(milliseconds) + " ms.");
+        if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- collection operations
+
+ErrorCode CppMatcher::createDatabaseConnection(const std::string& connection) {
+    Lock operation(operationMutex);
+    {
+        // Memory is emptied first and whatever the store answers; the store is
+        // then called without the lock (it may stop a thread that waits for it).
+        Exclusive exclusive(rwLock);
+        clearRecordsLocked();
+        collectionName.clear();
+        metadata = DbManager::CollectionMetadataInternal{};
+    }
+    return dbManager->createConnection(connection) ? ErrorCode::NO_ERROR : ErrorCode::DATABASE_CONNECTION_ERROR;
+}
+
+ErrorCode CppMatcher::createCollection(const std::string& name) {
+    Lock operation(operationMutex);
+    if (!dbManager->isInitialized())
+        fail("Database has not been initialized. Be sure to call createDatabaseConnection before creating a "
+             "collection.");
+    return tryRunDbFunc([&] {
+        // A store resets the record it is handed when it makes a new
+        // collection: a scratch copy keeps the loaded collection's metadata.
+        DbManager::CollectionMetadataInternal scratch;
+        {
+            Shared shared(rwLock);
+            scratch = metadata;
+        }
+        return dbManager->createCollection(scratch, name) ? ErrorCode::NO_ERROR
+                                                            : ErrorCode::COLLECTION_CREATION_ERROR;
+    });
+}
+
+ErrorCode CppMatcher::loadCollection(const std::string& name) {
+    Lock operation(operationMutex);
+    if (!dbManager->isInitialized())
+        fail("Database has not been initialized. Be sure to call createDatabaseConnection before calling "
+             "loadCollection.");
+    return loadCollectionOpLocked(name);
+}
+
+ErrorCode CppMatcher::loadCollectionOpLocked(const std::string& name) {
+    const bool memoryOnly = options.dbms == DatabaseManagementSystem::NONE;
+    DbManager::CollectionMetadataInternal loadedMetadata;
+    {
+        Exclusive exclusive(rwLock);
+        if (memoryOnly && name == collectionName) {
+            // The memory-only store holds no copy: reloading the current
+            // collection would erase every faceprint. Keep it as it is.
+            exclusive.unlock();
+            std::vector<DbManager::Record> none;
+            DbManager::CollectionMetadataInternal scratch;
+            return tryRunDbFunc([&] {
+                return dbManager->loadCollection(none, scratch, name) ? ErrorCode::NO_ERROR
+                                                                       : ErrorCode::NO_COLLECTION_FOUND;
+            });
+        }
+        clearRecordsLocked();
+        collectionName.clear();
+        loading = true;
+        // The memory-only store keeps no metadata: a collection of another
+        // name starts with none recorded, as its memory starts empty.
+        if (memoryOnly) metadata = DbManager::CollectionMetadataInternal{};
+        loadedMetadata = metadata;
+    }
+
+    // The store reads without the matcher's lock; remote changes that arrive
+    // meanwhile are dropped (what the store reads replaces them).
+    std::vector<DbManager::Record> loaded;
+    ErrorCode code;
+    try {
+        code = tryRunDbFunc([&] {
+            loaded.clear();
+            return dbManager->loadCollection(loaded, loadedMetadata, name) ? ErrorCode::NO_ERROR
+                                                                           : ErrorCode::NO_COLLECTION_FOUND;
+        });
+    } catch (...) {
+        Exclusive exclusive(rwLock);
+        metadata = loadedMetadata;
+        loading = false;
+        throw;
+    }
+    Exclusive exclusive(rwLock);
+    metadata = loadedMetadata;
+    loading = false;
+    // A failed load installs nothing: no partial records, no current name.
+    if (code == ErrorCode::NO_ERROR) {
+        replaceRecordsLocked(std::move(loaded));
+        collectionName = name;
+    }
+    return code;
+}
+
+ErrorCode CppMatcher::deleteCollection(const std::string& name) {
+    Lock operation(operationMutex);
+    if (!dbManager->isInitialized())
+        fail("Database has not been initialized. Be sure to call createDatabaseConnection before calling "
+             "deleteCollection.");
+    const ErrorCode code = tryRunDbFunc([&] {
+        return dbManager->deleteCollection(name) ? ErrorCode::NO_ERROR : ErrorCode::COLLECTION_DELETION_ERROR;
+    });
+    if (code != ErrorCode::NO_ERROR) return code;
+    Exclusive exclusive(rwLock);
+    if (name == collectionName) {
+        clearRecordsLocked();
+        collectionName.clear();
+    }
+    return code;
+}
+
+ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) {
+    Lock operation(operationMutex);
+    if (!dbManager->isCollectionInitialized())
+        fail("Error: createLoadCollection must be called before enrolling identity into collection");
+    checkTemplateHomogeneityOpLocked(faceprint);
+    const ErrorCode code = tryRunDbFunc([&] {
+        return dbManager->enrollIdentity(faceprint, identity, UUID) ? ErrorCode::NO_ERROR
+                                                                    : ErrorCode::ENROLLMENT_ERROR;
+    });
+    if (code != ErrorCode::NO_ERROR) return code;
+    Exclusive exclusive(rwLock);
+    appendRecordLocked(DbManager::Record(faceprint.feature_vector, identity, UUID));
+    return code;
+}
+
+ErrorCode CppMatcher::removeByUUID(const std::string& UUID) {
+    Lock operation(operationMutex);
+    return removeByUUIDOpLocked(UUID);
+}
+
+ErrorCode CppMatcher::removeByUUIDOpLocked(const std::string& UUID) {
+    if (!dbManager->isCollectionInitialized())
+        fail("Error: createLoadCollection must be called before removing faceprint from collection");
+    const ErrorCode code =
+        tryRunDbFunc([&] { return dbManager->removeByUUID(UUID) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
+    if (code != ErrorCode::NO_ERROR) return code;
+    unsigned int removed = 0;
+    {
+        Exclusive exclusive(rwLock);
+        removeByUUIDImpl(UUID, removed);
+    }
+    if (removed == 0) {
+        logger->warn("Unable to remove Faceprint by UUID, no Faceprint found for UUID: " + UUID);
+        return ErrorCode::NO_RECORD_FOUND;
+    }
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::removeByIdentity(const std::string& identity, unsigned int& numRemoved) {
+    numRemoved = 0;
+    Lock operation(operationMutex);
+    if (!dbManager->isCollectionInitialized())
+        fail("Error: createLoadCollection must be called before removing faceprint from collection");
+    if (options.encrypt_database.enable_encryption) {
+        // An encrypted store cannot select rows by identity: remove the
+        // identity's faceprints one UUID at a time, in memory order.
+        std::vector<std::string> uuids;
+        {
+            Shared shared(rwLock);
+            for (const DbManager::Record& record : records) {
+                if (record.identity == identity) uuids.push_back(record.UUID);
+            }
+        }
+        numRemoved = static_cast<unsigned int>(uuids.size());
+        for (const std::string& uuid : uuids) {
+            const ErrorCode code = removeByUUIDOpLocked(uuid);
+            if (code != ErrorCode::NO_ERROR) return code;
+        }
+    } else {
+        const ErrorCode code = tryRunDbFunc(
+            [&] { return dbManager->removeByIdentity(identity) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
+        if (code != ErrorCode::NO_ERROR) return code;
+        Exclusive exclusive(rwLock);
+        removeByIdentityImpl(identity, numRemoved);
+    }
+    if (numRemoved == 0) {
+        logger->warn("Unable to remove Faceprint by identity, no Faceprint found for identity: " + identity);
+        return ErrorCode::NO_RECORD_FOUND;
+    }
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::getCollectionNames(std::vector<std::string>& names) {
+    Lock operation(operationMutex);
+    std::vector<std::string> listed;
+    const ErrorCode code = tryRunDbFunc([&] {
+        listed.clear();
+        return dbManager->getCollectionNames(listed) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
+    });
+    if (code == ErrorCode::NO_ERROR) names.insert(names.end(), listed.begin(), listed.end());
+    return code;
+}
+
+ErrorCode CppMatcher::getCollectionMetadata(const std::string& name, CollectionMetadata& out) {
+    Lock operation(operationMutex);
+    const ErrorCode code = tryRunDbFunc([&] {
+        return dbManager->getCollectionMetadata(name, out) ? ErrorCode::NO_ERROR : ErrorCode::NO_COLLECTION_FOUND;
+    });
+    if (code != ErrorCode::NO_ERROR || options.dbms != DatabaseManagementSystem::NONE) return code;
+    // The memory-only store keeps no metadata: answer from memory.
+    Shared shared(rwLock);
+    if (metadata.template_size == 0) {
+        logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
+        return code;
+    }
+    std::unordered_set<std::string> identities;
+    for (const DbManager::Record& record : records) identities.insert(record.identity);
+    out.collection_name = name;
+    out.num_identities = identities.size();
+    out.num_faceprints = records.size();
+    out.model_name = metadata.model_name;
+    out.model_options = metadata.model_options;
+    out.encrypted = metadata.encryption;
+    out.feature_vector_size_bytes = static_cast<std::uint16_t>(metadata.template_size);
+    return code;
+}
+
+ErrorCode CppMatcher::getCollectionIdentities(const std::string& name,
+                                              std::unordered_multimap<std::string, std::string>& identities) {
+    identities.clear();
+    Lock operation(operationMutex);
+    {
+        Shared shared(rwLock);
+        if (name == collectionName) {
+            identities.reserve(records.size());
+            for (const DbManager::Record& record : records) identities.emplace(record.identity, record.UUID);
+            return ErrorCode::NO_ERROR;
+        }
+    }
+    if (options.dbms == DatabaseManagementSystem::NONE) {
+        logger->warn("Can only get identities for current collection when using DatabaseManagementSystem::NONE");
+        return ErrorCode::NO_COLLECTION_FOUND;
+    }
+    return tryRunDbFunc([&] {
+        identities.clear();
+        return dbManager->getCollectionIdentities(name, identities) ? ErrorCode::NO_ERROR
+                                                                    : ErrorCode::NO_COLLECTION_FOUND;
+    });
+}
+
+bool CppMatcher::storeHasCollection() {
+    Lock operation(operationMutex);
+    return dbManager->isCollectionInitialized();
+}
+
+}  // namespace Zomerlin

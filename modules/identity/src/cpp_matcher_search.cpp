@@ -1,0 +1,209 @@
+// The similarity of two faceprints and the two searches of the loaded
+// collection. The searches read the records' search arena (kept in step with
+// the records by CppMatcher's record writers) under the shared lock; the
+// arithmetic is SimilarityKernels', shared with getSimilarity.
+//
+// Choices made here:
+// - The measure follows the probe's fr_vector_compression (which, after the
+//   homogeneity check, is the collection's): packed probes use the 16-bit
+//   measure, others the float measure.
+// - Early stopping runs only with the options' early-stopping flag and a
+//   packed probe of 125 slots (the 250 values its stages cover); any other
+//   packed probe takes the plain 16-bit search.
+// - Records whose length differs from the probe's are skipped: they may have
+//   arrived from another process unchecked, and a shorter one would be read
+//   past its end.
+// - A NaN threshold or similarity never matches.
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "cpp_matcher.h"
+#include "faceprint_search.h"
+#include "similarity_kernels.h"
+
+namespace Zomerlin {
+namespace {
+
+using Shared = std::shared_lock<std::shared_mutex>;
+
+// Where the threshold warning and the consistency failure send the reader.
+constexpr const char* kThresholdHelpAddress = "https://zomerlin.example/docs/choosing-a-threshold";
+constexpr const char* kSupportAddress = "support@zomerlin.example";
+
+// A 16-bit probe as the float slots it was packed in (byte copies only: a
+// slot's bits are not a meaningful float).
+std::vector<float> slotsOf(const std::vector<std::int16_t>& values) {
+    std::vector<float> slots(values.size() / 2);
+    if (!slots.empty()) std::memcpy(slots.data(), values.data(), slots.size() * 4);
+    return slots;
+}
+
+std::vector<std::int16_t> valuesOf(const std::vector<float>& slots) {
+    std::vector<std::int16_t> values(slots.size() * 2);
+    if (!values.empty()) std::memcpy(values.data(), slots.data(), slots.size() * 4);
+    return values;
+}
+
+// A threshold above 1 is allowed but can never be reached.
+void warnIfAboveOne(spdlog::logger& logger, float threshold) {
+    if (threshold > 1.0f)
+        logger.warn(std::string("Identification threshold has been set to more than 1 which means there will never "
+                                "be a match. For information on choosing a threshold visit: ") +
+                    kThresholdHelpAddress);
+}
+
+// "Set to 1 when it is not less than or equal to 1."
+float clampToOne(float similarity) { return similarity <= 1.0f ? similarity : 1.0f; }
+
+}  // namespace
+
+ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity,
+                                 bool quantized) {
+    if (a.size() != b.size()) return ErrorCode::FAILED;
+    similarity = SimilarityKernels::similarity(a.data(), b.data(), a.size(), quantized);
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
+                                           float threshold) {
+    warnIfAboveOne(*logger, threshold);
+    if (!storeHasCollection()) fail("Error: createLoadCollection must be called before running identification function");
+    checkTemplateHomogeneity(probe);
+
+    const std::vector<float>& vector = probe.feature_vector;
+    if (!probe.model_options.fr_vector_compression) return searchCollection(vector, candidate, found, threshold);
+    if (earlyStopping && vector.size() == FaceprintArena::kStagedSlots)
+        return searchCollectionEarlyStopping(valuesOf(vector), candidate, found, threshold);
+    return searchCollection(valuesOf(vector), candidate, found, threshold);
+}
+
+namespace {
+
+// Steps 5 and 6 of the top-1 searches: the candidate from the match, if any.
+template <class Records>
+void finishTopOne(const TopMatch& match, const Records& records, Candidate& candidate, bool& found) {
+    if (!match.found) {
+        found = false;
+        return;
+    }
+    candidate.similarity_measure = match.similarity;
+    candidate.identity = records[match.row].identity;
+    candidate.UUID = records[match.row].UUID;
+    found = true;
+    candidate.similarity_measure = clampToOne(candidate.similarity_measure);
+}
+
+}  // namespace
+
+ErrorCode CppMatcher::searchCollection(const std::vector<std::int16_t>& probe, Candidate& candidate, bool& found,
+                                       float threshold) {
+    const std::vector<float> slots = slotsOf(probe);
+    candidate.similarity_measure = threshold;
+    Shared shared(rwLock);
+    if (records.empty()) {
+        found = false;
+        return ErrorCode::NO_ERROR;
+    }
+    finishTopOne(searchTopOne(searchArena, slots, true, threshold), records, candidate, found);
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::searchCollection(const std::vector<float>& probe, Candidate& candidate, bool& found,
+                                       float threshold) {
+    candidate.similarity_measure = threshold;
+    Shared shared(rwLock);
+    if (records.empty()) {
+        found = false;
+        return ErrorCode::NO_ERROR;
+    }
+    finishTopOne(searchTopOne(searchArena, probe, false, threshold), records, candidate, found);
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::searchCollectionEarlyStopping(const std::vector<std::int16_t>& probe, Candidate& candidate,
+                                                    bool& found, float threshold) {
+    const std::vector<float> slots = slotsOf(probe);
+    const std::array<float, 4> bounds = {earlyStoppingBound1, earlyStoppingBound2, earlyStoppingBound3,
+                                         earlyStoppingBound4};
+    candidate.similarity_measure = threshold;
+    Shared shared(rwLock);
+    if (records.empty()) {
+        found = false;
+        return ErrorCode::NO_ERROR;
+    }
+    finishTopOne(searchTopOneEarlyStopping(searchArena, slots, threshold, bounds), records, candidate, found);
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
+                                            unsigned int numCandidates, float threshold) {
+    warnIfAboveOne(*logger, threshold);
+    if (!storeHasCollection()) fail("Error: createLoadCollection must be called before running identification function");
+    checkTemplateHomogeneity(probe);
+    if (probe.model_options.fr_vector_compression)
+        return identifyTopCandidatesImpl(valuesOf(probe.feature_vector), candidates, found, numCandidates, threshold);
+    return identifyTopCandidatesImpl(probe.feature_vector, candidates, found, numCandidates, threshold);
+}
+
+namespace {
+
+template <class Records>
+std::vector<RankedRow> rankTopN(const FaceprintArena& arena, const Records& records, const std::vector<float>& probe,
+                                bool packed, unsigned int numCandidates, float threshold) {
+    try {
+        return searchTopN(arena, probe, packed, numCandidates, threshold,
+                          [&records](std::size_t row) { return std::string_view(records[row].identity); });
+    } catch (const TopNInconsistency&) {
+        throw std::runtime_error(
+            std::string("Unable to select correct candidate identity, this could indicate a bug in the "
+                        "implementation. If you encounter this, please email ") +
+            kSupportAddress);
+    }
+}
+
+template <class Records>
+void appendCandidates(const std::vector<RankedRow>& ranked, const Records& records,
+                      std::vector<Candidate>& candidates, bool& found) {
+    if (ranked.empty()) {
+        found = false;
+        return;
+    }
+    found = true;
+    for (const RankedRow& row : ranked) {
+        Candidate candidate{};
+        candidate.similarity_measure = clampToOne(row.similarity);
+        candidate.identity = records[row.row].identity;
+        candidate.UUID = records[row.row].UUID;
+        candidates.push_back(std::move(candidate));
+    }
+}
+
+}  // namespace
+
+ErrorCode CppMatcher::identifyTopCandidatesImpl(const std::vector<std::int16_t>& probe,
+                                                std::vector<Candidate>& candidates, bool& found,
+                                                unsigned int numCandidates, float threshold) {
+    const std::vector<float> slots = slotsOf(probe);
+    Shared shared(rwLock);
+    appendCandidates(rankTopN(searchArena, records, slots, true, numCandidates, threshold), records, candidates,
+                     found);
+    return ErrorCode::NO_ERROR;
+}
+
+ErrorCode CppMatcher::identifyTopCandidatesImpl(const std::vector<float>& probe, std::vector<Candidate>& candidates,
+                                                bool& found, unsigned int numCandidates, float threshold) {
+    Shared shared(rwLock);
+    appendCandidates(rankTopN(searchArena, records, probe, false, numCandidates, threshold), records, candidates,
+                     found);
+    return ErrorCode::NO_ERROR;
+}
+
+CppMatcher::SearchCandidate::SearchCandidate(float similarity, const std::string& identity, const std::string& UUID)
+    : similarity(similarity), identity(identity), UUID(UUID) {}
+
+bool CppMatcher::SearchCandidate::operator<(const SearchCandidate& other) const {
+    return similarity < other.similarity;
+}
+
+}  // namespace Zomerlin

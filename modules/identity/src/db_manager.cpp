@@ -1,0 +1,71 @@
+#include "db_manager.h"
+
+#include <openssl/crypto.h>
+#include <uuid/uuid.h>
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+#include "sha256.h"
+
+namespace Zomerlin {
+
+namespace {
+
+// Key material on its way into the cipher; wiped whatever happens.
+template <std::size_t N>
+struct WipedBytes {
+    ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    std::array<unsigned char, N> bytes{};
+};
+
+// The template key: the first 16 bytes of the SHA-256 digest of the key
+// text's bytes as given (no terminator, no trimming, no change of case).
+std::unique_ptr<Util::Cryptography::TemplateCrypto> makeTemplateCrypto(const std::string& keyText) {
+    WipedBytes<32> digest;
+    Util::Cryptography::sha256(keyText, digest.bytes);
+    WipedBytes<16> key;
+    std::copy(digest.bytes.begin(), digest.bytes.begin() + key.bytes.size(), key.bytes.begin());
+    return std::make_unique<Util::Cryptography::TemplateCrypto>(key.bytes);
+}
+
+}  // namespace
+
+DbManager::DbManager(std::shared_ptr<spdlog::logger> logger, ConfigurationOptions options)
+    : logger(std::move(logger)), options(std::move(options)) {
+    if (!this->options.encrypt_database.enable_encryption) return;
+    if (this->options.encrypt_database.key.empty())
+        throw std::runtime_error("Must provide encryption key if encryption is enabled");
+    templateCrypto = makeTemplateCrypto(this->options.encrypt_database.key);
+}
+
+DbManager::~DbManager() = default;
+
+void DbManager::registerMatcher(Matcher*) {}
+
+std::string DbManager::generateUUID() {
+    uuid_t uuid;
+    uuid_generate(uuid);
+    char text[37];
+    uuid_unparse_lower(uuid, text);
+    return std::string(text, 36);
+}
+
+std::string DbManager::stringifyModelOptions(const ModelOptions& options) {
+    return options.fr_vector_compression ? "matchSpeedOpt" : "none";
+}
+
+ModelOptions DbManager::destringifyModelOptions(const std::string& text) {
+    if (text == "none") return ModelOptions{false};
+    if (text == "matchSpeedOpt") return ModelOptions{true};
+    throw std::runtime_error("Unexpected model option: " + text);
+}
+
+bool DbManager::isMetadataTable(const std::string& tableName) {
+    static const std::string suffix = "_metadata";
+    return tableName.size() >= suffix.size() &&
+           tableName.compare(tableName.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace Zomerlin

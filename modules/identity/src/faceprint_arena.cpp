@@ -1,0 +1,192 @@
+#include "faceprint_arena.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+namespace Zomerlin {
+namespace {
+
+constexpr std::size_t kAlignment = 64;
+
+std::size_t roundUp(std::size_t value, std::size_t to) { return (value + to - 1) / to * to; }
+
+// Values of a 125-slot vector held by each staged region (first value, count)
+// and where its row starts in the region's row.
+struct StagedPart {
+    std::size_t first;
+    std::size_t count;
+    std::size_t rowValues;
+};
+constexpr StagedPart kStagedParts[3] = {
+    {0, 25, FaceprintArena::kStage1Values},
+    {25, 25, FaceprintArena::kStage2Values},
+    {50, 200, FaceprintArena::kRestValues},
+};
+
+}  // namespace
+
+void FaceprintArena::FreeDeleter::operator()(unsigned char* p) const { std::free(p); }
+
+void FaceprintArena::setWidth(std::size_t width) {
+    width_ = width;
+    hasWidth_ = true;
+    staged_ = width == kStagedSlots;
+    for (auto& region : region_) region = Region{};
+    if (staged_) {
+        regions_ = 3;
+        for (int k = 0; k < 3; ++k) region_[k].strideBytes = kStagedParts[k].rowValues * 2;
+    } else {
+        regions_ = 1;
+        region_[0].strideBytes = roundUp(width * 4, kAlignment);
+    }
+    capacity_ = 0;
+}
+
+void FaceprintArena::reserve(std::size_t rows) {
+    if (rows <= capacity_) return;
+    const std::size_t capacity = std::max({rows, capacity_ * 2, std::size_t{16}});
+    // Allocate every region first so that a failure changes nothing.
+    std::unique_ptr<unsigned char[], FreeDeleter> fresh[3];
+    for (int k = 0; k < regions_; ++k) {
+        const std::size_t bytes = roundUp(capacity * region_[k].strideBytes, kAlignment);
+        if (bytes == 0) continue;
+        fresh[k].reset(static_cast<unsigned char*>(std::aligned_alloc(kAlignment, bytes)));
+        if (!fresh[k]) throw std::bad_alloc();
+        std::memset(fresh[k].get(), 0, bytes);
+    }
+    for (int k = 0; k < regions_; ++k) {
+        if (region_[k].data && fresh[k])
+            std::memcpy(fresh[k].get(), region_[k].data.get(), rows_ * region_[k].strideBytes);
+        region_[k].data = std::move(fresh[k]);
+    }
+    capacity_ = capacity;
+}
+
+void FaceprintArena::writeRow(std::size_t r, const std::vector<float>& vector) {
+    const bool fits = vector.size() == width_;
+    for (int k = 0; k < regions_; ++k) {
+        const std::size_t stride = region_[k].strideBytes;
+        if (stride == 0) continue;
+        unsigned char* row = region_[k].data.get() + r * stride;
+        std::memset(row, 0, stride);
+        if (!fits) continue;
+        if (staged_) {
+            const auto& part = kStagedParts[k];
+            std::memcpy(row, reinterpret_cast<const unsigned char*>(vector.data()) + part.first * 2,
+                        part.count * 2);
+        } else {
+            std::memcpy(row, vector.data(), vector.size() * 4);
+        }
+    }
+}
+
+void FaceprintArena::append(const std::vector<float>& vector) {
+    if (!hasWidth_) setWidth(vector.size());
+    const bool fits = vector.size() == width_;
+    reserve(rows_ + 1);
+    outlierFlag_.reserve(rows_ + 1);
+    if (!fits) outliers_.push_back(Outlier{rows_, vector});
+    outlierFlag_.push_back(fits ? 0 : 1);
+    writeRow(rows_, vector);
+    ++rows_;
+}
+
+void FaceprintArena::assign(std::size_t count,
+                            const std::function<const std::vector<float>&(std::size_t)>& vectorAt) {
+    FaceprintArena fresh;
+    if (count > 0) {
+        // The most common length; among equally common ones, the first met.
+        std::unordered_map<std::size_t, std::size_t> seen;
+        std::size_t width = vectorAt(0).size(), best = 0;
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::size_t length = vectorAt(r).size();
+            const std::size_t n = ++seen[length];
+            if (n > best) {
+                best = n;
+                width = length;
+            }
+        }
+        fresh.setWidth(width);
+        fresh.reserve(count);
+        fresh.outlierFlag_.reserve(count);
+        for (std::size_t r = 0; r < count; ++r) {
+            const auto& vector = vectorAt(r);
+            const bool fits = vector.size() == width;
+            if (!fits) fresh.outliers_.push_back(Outlier{r, vector});
+            fresh.outlierFlag_.push_back(fits ? 0 : 1);
+            fresh.writeRow(r, vector);
+            fresh.rows_ = r + 1;
+        }
+    }
+    *this = std::move(fresh);
+}
+
+void FaceprintArena::erase(const std::vector<char>& erase) {
+    // Allocated first, so that a failure changes nothing.
+    std::vector<std::size_t> erasedBefore(rows_ + 1, 0);
+    for (std::size_t r = 0; r < rows_; ++r) erasedBefore[r + 1] = erasedBefore[r] + (erase[r] ? 1 : 0);
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < rows_; ++r) {
+        if (erase[r]) continue;
+        if (kept != r) {
+            for (int k = 0; k < regions_; ++k) {
+                const std::size_t stride = region_[k].strideBytes;
+                if (stride == 0) continue;
+                unsigned char* base = region_[k].data.get();
+                std::memcpy(base + kept * stride, base + r * stride, stride);
+            }
+            outlierFlag_[kept] = outlierFlag_[r];
+        }
+        ++kept;
+    }
+    // Outliers: drop the erased ones and renumber the rest.
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < outliers_.size(); ++i) {
+        const std::size_t row = outliers_[i].row;
+        if (erase[row]) continue;
+        if (out != i) outliers_[out] = std::move(outliers_[i]);
+        outliers_[out++].row = row - erasedBefore[row];
+    }
+    outliers_.resize(out);
+    rows_ = kept;
+    outlierFlag_.resize(kept);
+    if (rows_ == 0) clear();
+}
+
+void FaceprintArena::clear() { *this = FaceprintArena(); }
+
+std::vector<float> FaceprintArena::vectorAt(std::size_t r) const {
+    if (!dense(r)) {
+        const auto it = std::lower_bound(outliers_.begin(), outliers_.end(), r,
+                                         [](const Outlier& o, std::size_t row) { return o.row < row; });
+        return it->vector;
+    }
+    std::vector<float> vector(width_);
+    copyDenseRow(r, vector.data());
+    return vector;
+}
+
+void FaceprintArena::copyDenseRow(std::size_t r, float* out) const {
+    for (int k = 0; k < regions_; ++k) {
+        const std::size_t stride = region_[k].strideBytes;
+        if (stride == 0) continue;
+        const unsigned char* row = region_[k].data.get() + r * stride;
+        if (staged_) {
+            const auto& part = kStagedParts[k];
+            std::memcpy(reinterpret_cast<unsigned char*>(out) + part.first * 2, row, part.count * 2);
+        } else {
+            std::memcpy(out, row, width_ * 4);
+        }
+    }
+}
+
+std::size_t FaceprintArena::rowBytes() const {
+    std::size_t bytes = 0;
+    for (int k = 0; k < regions_; ++k) bytes += rows_ * region_[k].strideBytes;
+    return bytes;
+}
+
+}  // namespace Zomerlin

@@ -1,0 +1,111 @@
+#include "matcher.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "cpp_matcher.h"
+#include "memory_only.h"
+
+namespace Zomerlin {
+
+namespace {
+
+// The store that `dbms` names. Every store is registered with the matcher by
+// the constructor (a no-op for stores that apply no remote changes).
+std::unique_ptr<DbManager> makeStore(const ConfigurationOptions& options,
+                                     const std::shared_ptr<spdlog::logger>& logger) {
+    switch (options.dbms) {
+        case DatabaseManagementSystem::NONE:
+            return std::make_unique<MemoryOnly>(logger, options);
+        default:
+            throw std::invalid_argument("Unsupported database management system");
+    }
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+// Throws the three-line mismatch message unless `faceprint` fits `cached`.
+void requireFits(const Faceprint& faceprint, const DbManager::CollectionMetadataInternal& cached, bool encryption) {
+    const std::uint64_t size = faceprint.feature_vector.size();
+    if (size == cached.template_size &&
+        faceprint.model_options.fr_vector_compression == cached.model_options.fr_vector_compression &&
+        faceprint.model_name == cached.model_name && encryption == cached.encryption)
+        return;
+    std::ostringstream message;
+    message << "[Error] Faceprint metadata does not match metadata in collection\n"
+            << "[Got]      Size: " << size << ", Model Name: " << faceprint.model_name
+            << ", Model Options: " << DbManager::stringifyModelOptions(faceprint.model_options)
+            << ", Database encryption: " << boolText(encryption) << "\n"
+            << "[Expected] Size: " << cached.template_size << ", Model Name: " << cached.model_name
+            << ", Model Options: " << DbManager::stringifyModelOptions(cached.model_options)
+            << ", Database encryption: " << boolText(cached.encryption);
+    throw std::runtime_error(message.str());
+}
+
+}  // namespace
+
+Matcher::Matcher(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger)
+    : Matcher(options, logger, makeStore(options, logger)) {}
+
+Matcher::Matcher(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger,
+                 std::unique_ptr<DbManager> store)
+    : dbManager(std::move(store)), options(options), logger(std::move(logger)) {
+    dbManager->registerMatcher(this);
+}
+
+Matcher::~Matcher() = default;
+
+void Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
+    {
+        // Usual case: metadata recorded, compare under the shared lock alone
+        // (no store call, so searches never wait for a slow store call).
+        std::shared_lock<std::shared_mutex> shared(rwLock);
+        if (metadata.template_size != 0) {
+            requireFits(faceprint, metadata, options.encrypt_database.enable_encryption);
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> operation(operationMutex);
+    checkTemplateHomogeneityOpLocked(faceprint);
+}
+
+void Matcher::checkTemplateHomogeneityOpLocked(const Faceprint& faceprint) {
+    const std::uint64_t size = faceprint.feature_vector.size();
+    const bool encryption = options.encrypt_database.enable_encryption;
+    DbManager::CollectionMetadataInternal cached;
+    {
+        std::shared_lock<std::shared_mutex> shared(rwLock);
+        cached = metadata;
+    }
+    if (cached.template_size == 0) {
+        // The first faceprint defines the collection and is not compared.
+        DbManager::CollectionMetadataInternal recorded;
+        recorded.template_size = size;
+        recorded.model_name = faceprint.model_name;
+        recorded.model_options = faceprint.model_options;
+        recorded.encryption = encryption;
+        updateCollectionMetadataOpLocked(recorded);
+        return;
+    }
+    requireFits(faceprint, cached, encryption);
+}
+
+void Matcher::updateCollectionMetadata(const DbManager::CollectionMetadataInternal& recorded) {
+    std::lock_guard<std::mutex> operation(operationMutex);
+    updateCollectionMetadataOpLocked(recorded);
+}
+
+void Matcher::updateCollectionMetadataOpLocked(const DbManager::CollectionMetadataInternal& recorded) {
+    // The store first, without the matcher's lock: a store may apply remote
+    // changes (which take that lock) inside the write.
+    dbManager->writeCollectionMetadata(recorded);
+    std::unique_lock<std::shared_mutex> exclusive(rwLock);
+    metadata = recorded;
+}
+
+Matcher* MatcherFactory::getMatcher(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger) {
+    return CppMatcher::getInstance(options, std::move(logger));
+}
+
+}  // namespace Zomerlin

@@ -1,0 +1,3 @@
+#include "py_sdk_attributes.h"
+
+namespace zmpy {}  // namespace zmpy

@@ -1,0 +1,3 @@
+#include "py_sdk_collections.h"
+
+namespace zmpy {}  // namespace zmpy

@@ -1,0 +1,354 @@
+// The searches and getSimilarity through CppMatcher on the memory-only store:
+// candidates (identity, UUID, clamped similarity), the messages, and the
+// search arena kept in step with every change of the records.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpp_matcher.h"
+#include "error_text.h"
+#include "identity_test_support.h"
+#include "memory_only.h"
+#include "search_test_support.h"
+#include "similarity_kernels.h"
+
+namespace Zomerlin {
+namespace {
+
+using namespace zmtest;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const std::string kNotLoaded = "Error: createLoadCollection must be called before running identification function";
+const std::string kAboveOne =
+    "Identification threshold has been set to more than 1 which means there will never be a match. For "
+    "information on choosing a threshold visit: https://zomerlin.example/docs/choosing-a-threshold";
+
+ConfigurationOptions optionsFor(const Measure& m) {
+    ConfigurationOptions options;
+    options.dbms = DatabaseManagementSystem::NONE;
+    options.fr_vector_compression = m.packed;
+    options.fr_model = m.earlyStopping ? FacialRecognitionModel::FULL
+                                       : (m.slots == 64 ? FacialRecognitionModel::LITE : FacialRecognitionModel::ZMV5);
+    return options;
+}
+
+Faceprint faceprintOf(const Measure& m, std::vector<float> vector) {
+    Faceprint faceprint;
+    faceprint.sdk_version = "0.33.13848";
+    faceprint.model_name = "zmv5";
+    faceprint.model_options.fr_vector_compression = m.packed;
+    faceprint.feature_vector = std::move(vector);
+    return faceprint;
+}
+
+struct Rec {
+    std::string identity;
+    double similarity;
+    int lengthDelta = 0;  // arrives as another process's change, unchecked
+};
+
+// A matcher on the memory-only store with collection "c" loaded.
+struct LoadedMatcher {
+    explicit LoadedMatcher(const Measure& m, std::unique_ptr<DbManager> store = nullptr) : measure(m) {
+        matcher = store ? std::make_unique<CppMatcher>(optionsFor(m), log.logger, std::move(store))
+                        : std::make_unique<CppMatcher>(optionsFor(m), log.logger);
+        if (store == nullptr && matcher->createCollection("c") == ErrorCode::NO_ERROR) matcher->loadCollection("c");
+    }
+
+    // Enrols the records in order; returns their UUIDs.
+    std::vector<std::string> enroll(const std::vector<Rec>& records) {
+        std::mt19937 noise(11);
+        std::vector<std::string> uuids;
+        for (const auto& rec : records) {
+            auto vector = recordFor(measure, q(rec.similarity), measure.slots + rec.lengthDelta, noise);
+            std::string uuid;
+            if (rec.lengthDelta != 0) {
+                uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + uuids.size());
+                matcher->enrollIdentityImplLock(vector, rec.identity, uuid);
+            } else {
+                EXPECT_EQ(ErrorCode::NO_ERROR, matcher->enrollIdentity(faceprintOf(measure, vector), rec.identity, uuid));
+            }
+            uuids.push_back(uuid);
+        }
+        return uuids;
+    }
+
+    Faceprint probe() const { return faceprintOf(measure, probeFor(measure)); }
+
+    std::size_t warnings(const std::string& message) {
+        const auto lines = log.at(spdlog::level::warn);
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), message));
+    }
+
+    Measure measure;
+    CapturedLogger log;
+    std::unique_ptr<CppMatcher> matcher;
+};
+
+const Measure kAllMeasures[] = {kFloat, kPacked64, kPacked125, kEarly};
+
+TEST(CppMatcherSearchTest, IdentifyTopCandidate) {
+    struct Case {
+        const char* name;
+        std::vector<Rec> records;
+        float threshold;
+        int winner;  // index into records, -1: none
+        double similarity;
+    };
+    const Case cases[] = {
+        {"empty collection", {}, 0.3f, -1, 0},
+        {"equal to the threshold is no match", {{"A", 0.5}}, 0.5f, -1, 0},
+        {"ties keep the earliest record", {{"A", 0.25}, {"B", 0.75}, {"C", 0.75}}, 0.5f, 1, 0.75},
+        {"slightly above 1 is reported as 1", {{"A", 1 + 1 / 65536.0}}, 0.5f, 0, 1.0},
+        {"X Y X Z", {{"X", 0.5}, {"Y", 0.6}, {"X", 0.7}, {"Z", 0.65}}, 0.3f, 2, 0.7},
+        {"one identity with three faceprints", {{"A", 0.5}, {"A", 0.8}, {"A", 0.6}}, 0.3f, 1, 0.8},
+        {"unequal lengths skipped", {{"A", 0.5}, {"B", 0.9, 1}, {"C", 0.95, -1}}, 0.3f, 0, 0.5},
+        {"NaN threshold never matches", {{"A", 0.9}}, kNaN, -1, 0},
+        {"threshold 1.5 warns and finds nothing", {{"A", 1.0}}, 1.5f, -1, 0},
+    };
+    for (const Measure& m : kAllMeasures) {
+        SCOPED_TRACE(m.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            LoadedMatcher setup(m);
+            const auto uuids = setup.enroll(c.records);
+            Candidate candidate{0.0f, 0.25f, "untouched", "untouched-uuid"};
+            bool found = !(c.winner >= 0);
+            ASSERT_EQ(ErrorCode::NO_ERROR, setup.matcher->identifyTopCandidate(setup.probe(), candidate, found, c.threshold));
+            EXPECT_EQ(c.winner >= 0, found);
+            EXPECT_EQ(0.25f, candidate.match_probability);
+            if (c.winner < 0) {
+                if (std::isnan(c.threshold)) EXPECT_TRUE(std::isnan(candidate.similarity_measure));
+                else EXPECT_EQ(c.threshold, candidate.similarity_measure);
+                EXPECT_EQ("untouched", candidate.identity);
+                EXPECT_EQ("untouched-uuid", candidate.UUID);
+            } else {
+                EXPECT_EQ(q(c.similarity), candidate.similarity_measure);
+                EXPECT_EQ(c.records[c.winner].identity, candidate.identity);
+                EXPECT_EQ(uuids[c.winner], candidate.UUID);
+            }
+            EXPECT_EQ(c.threshold > 1 ? 1u : 0u, setup.warnings(kAboveOne));
+        }
+    }
+}
+
+TEST(CppMatcherSearchTest, IdentifyTopCandidates) {
+    struct Case {
+        const char* name;
+        std::vector<Rec> records;
+        unsigned n;
+        float threshold;
+        std::vector<std::pair<int, double>> expected;  // record index, similarity
+    };
+    const Case cases[] = {
+        {"empty collection", {}, 2, 0.3f, {}},
+        {"equal to the threshold is a match", {{"A", 0.5}}, 2, 0.5f, {{0, 0.5}}},
+        {"A B C: C then B", {{"A", 0.5}, {"B", 0.5}, {"C", 0.6}}, 2, 0.3f, {{2, 0.6}, {1, 0.5}}},
+        {"X Y X Z", {{"X", 0.5}, {"Y", 0.6}, {"X", 0.7}, {"Z", 0.65}}, 2, 0.3f, {{2, 0.7}, {3, 0.65}}},
+        {"one identity with three faceprints", {{"A", 0.5}, {"A", 0.8}, {"A", 0.6}}, 3, 0.3f, {{1, 0.8}}},
+        {"ties of two identities: the later first", {{"A", 0.5}, {"B", 0.5}}, 2, 0.3f, {{1, 0.5}, {0, 0.5}}},
+        {"slightly above 1 is reported as 1", {{"A", 1 + 1 / 65536.0}, {"B", 0.5}}, 2, 0.3f, {{0, 1.0}, {1, 0.5}}},
+        {"unequal lengths skipped", {{"A", 0.5}, {"B", 0.9, 1}, {"C", 0.9, -1}}, 3, 0.3f, {{0, 0.5}}},
+        {"NaN threshold never matches", {{"A", 0.9}}, 2, kNaN, {}},
+        {"threshold 1.5 warns and finds nothing", {{"A", 1.0}}, 2, 1.5f, {}},
+    };
+    for (const Measure& m : {kFloat, kPacked64, kPacked125, kEarly}) {
+        SCOPED_TRACE(m.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            LoadedMatcher setup(m);
+            const auto uuids = setup.enroll(c.records);
+            // The list is appended to, never cleared.
+            std::vector<Candidate> list = {Candidate{0.125f, 0.0f, "earlier", "earlier-uuid"}};
+            bool found = c.expected.empty();
+            ASSERT_EQ(ErrorCode::NO_ERROR,
+                      setup.matcher->identifyTopCandidates(setup.probe(), list, found, c.n, c.threshold));
+            EXPECT_EQ(!c.expected.empty(), found);
+            ASSERT_EQ(1 + c.expected.size(), list.size());
+            EXPECT_EQ("earlier", list[0].identity);
+            for (std::size_t i = 0; i < c.expected.size(); ++i) {
+                const auto& [index, similarity] = c.expected[i];
+                EXPECT_EQ(c.records[index].identity, list[1 + i].identity) << i;
+                EXPECT_EQ(uuids[index], list[1 + i].UUID) << i;
+                EXPECT_EQ(q(similarity), list[1 + i].similarity_measure) << i;
+            }
+            EXPECT_EQ(c.threshold > 1 ? 1u : 0u, setup.warnings(kAboveOne));
+        }
+    }
+}
+
+// Every change of the records reaches the search arena: after each step the
+// best candidate is the expected record.
+TEST(CppMatcherSearchTest, SearchesFollowEveryChangeOfTheRecords) {
+    for (const Measure& m : kAllMeasures) {
+        SCOPED_TRACE(m.name);
+        LoadedMatcher setup(m);
+        auto uuids = setup.enroll({{"A", 0.5}, {"B", 0.9}, {"C", 0.7}, {"B", 0.4}});
+        auto best = [&]() -> std::string {
+            Candidate candidate{};
+            bool found = false;
+            setup.matcher->identifyTopCandidate(setup.probe(), candidate, found, 0.3f);
+            std::vector<Candidate> list;
+            bool foundN = false;
+            setup.matcher->identifyTopCandidates(setup.probe(), list, foundN, 1, 0.3f);
+            EXPECT_EQ(found, foundN);
+            if (!found) return "none";
+            EXPECT_EQ(candidate.UUID, list.at(0).UUID);
+            char similarity[16];
+            std::snprintf(similarity, sizeof similarity, "%.2f", candidate.similarity_measure);
+            return candidate.identity + " " + similarity;
+        };
+        struct Step {
+            const char* name;
+            std::function<void()> apply;
+            std::string expected;
+        };
+        const Step steps[] = {
+            {"enrolled", [] {}, "B 0.90"},
+            {"remove the best by UUID", [&] { EXPECT_EQ(ErrorCode::NO_ERROR, setup.matcher->removeByUUID(uuids[1])); },
+             "C 0.70"},
+            {"remove an identity",
+             [&] {
+                 unsigned removed = 0;
+                 EXPECT_EQ(ErrorCode::NO_ERROR, setup.matcher->removeByIdentity("C", removed));
+                 EXPECT_EQ(1u, removed);
+             },
+             "A 0.50"},
+            {"another process enrols",
+             [&] {
+                 std::mt19937 noise(3);
+                 setup.matcher->enrollIdentityImplLock(recordFor(m, q(0.8), m.slots, noise), "D",
+                                                       "00000000-0000-4000-8000-000000000001");
+             },
+             "D 0.80"},
+            {"another process removes by UUID",
+             [&] { setup.matcher->removeByUUIDImplLock("00000000-0000-4000-8000-000000000001"); }, "A 0.50"},
+            {"another process removes by identity", [&] { setup.matcher->removeByIdentityImplLock("A"); }, "B 0.40"},
+            {"load another collection (the memory-only store has nothing to load)",
+             [&] { EXPECT_EQ(ErrorCode::NO_ERROR, setup.matcher->loadCollection("d")); }, "none"},
+            {"enrol after the reload", [&] { uuids = setup.enroll({{"E", 0.6}}); }, "E 0.60"},
+            {"a new connection empties memory",
+             [&] { EXPECT_EQ(ErrorCode::NO_ERROR, setup.matcher->createDatabaseConnection("")); }, "none"},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            step.apply();
+            EXPECT_EQ(step.expected, best());
+        }
+    }
+}
+
+class NoCurrentCollection : public MemoryOnly {
+public:
+    using MemoryOnly::MemoryOnly;
+    bool isCollectionInitialized() override { return false; }
+};
+
+TEST(CppMatcherSearchTest, SearchWithoutACollectionIsRefused) {
+    CapturedLogger log;
+    const ConfigurationOptions options = optionsFor(kFloat);
+    LoadedMatcher setup(kFloat, std::make_unique<NoCurrentCollection>(log.logger, options));
+    Candidate candidate{0.5f, 0.5f, "untouched", "u"};
+    bool found = true;
+    EXPECT_EQ(kNotLoaded,
+              errorOf([&] { setup.matcher->identifyTopCandidate(setup.probe(), candidate, found, 0.3f); }));
+    std::vector<Candidate> list;
+    EXPECT_EQ(kNotLoaded,
+              errorOf([&] { setup.matcher->identifyTopCandidates(setup.probe(), list, found, 2, 0.3f); }));
+    EXPECT_TRUE(found);
+    EXPECT_EQ("untouched", candidate.identity);
+    EXPECT_EQ(0.5f, candidate.similarity_measure);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(2u, setup.log.at(spdlog::level::err).size());
+    EXPECT_TRUE(setup.log.has(spdlog::level::err, kNotLoaded));
+}
+
+TEST(CppMatcherSearchTest, ProbeThatDoesNotFitTheCollectionIsRefused) {
+    for (const Measure& m : kAllMeasures) {
+        SCOPED_TRACE(m.name);
+        LoadedMatcher setup(m);
+        setup.enroll({{"A", 0.5}});
+        Faceprint probe = setup.probe();
+        probe.feature_vector.pop_back();
+        Candidate candidate{};
+        bool found = false;
+        const std::string message = errorOf([&] { setup.matcher->identifyTopCandidate(probe, candidate, found, 0.3f); });
+        EXPECT_EQ(0u, message.find("[Error] Faceprint metadata does not match metadata in collection\n")) << message;
+        std::vector<Candidate> list;
+        EXPECT_EQ(message, errorOf([&] { setup.matcher->identifyTopCandidates(probe, list, found, 1, 0.3f); }));
+    }
+}
+
+TEST(CppMatcherSearchTest, GetSimilarity) {
+    struct Case {
+        const char* name;
+        std::vector<float> a, b;
+        bool quantized;
+        ErrorCode code;
+        float similarity;  // when NO_ERROR
+    };
+    const auto packed = [](std::vector<std::int16_t> v) { return fromValues(v); };
+    const Case cases[] = {
+        {"different lengths, float", {1, 2}, {1, 2, 3}, false, ErrorCode::FAILED, 0},
+        {"different lengths, 16-bit", packed({1, 2}), packed({1, 2, 3, 4}), true, ErrorCode::FAILED, 0},
+        {"empty vectors give 0", {}, {}, true, ErrorCode::NO_ERROR, 0.0f},
+        {"float dot product", {0.5f, -0.25f, 2.0f}, {0.5f, 1.0f, 0.125f}, false, ErrorCode::NO_ERROR, 0.25f},
+        {"16-bit values times 2^-30", packed({16384, -16384, 32767, 1}), packed({16384, 16384, 32767, -32768}), true,
+         ErrorCode::NO_ERROR, (32767.0f * 32767.0f - 32768.0f) * 0x1p-30f},
+        {"unit vector with itself", packed({32767, 0}), packed({32767, 0}), true, ErrorCode::NO_ERROR,
+         32767.0f * 32767.0f * 0x1p-30f},
+        {"16-bit sum wraps modulo 2^32", packed({-32768, -32768}), packed({-32768, -32768}), true,
+         ErrorCode::NO_ERROR, -2.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        float similarity = 42.0f;
+        EXPECT_EQ(c.code, Matcher::getSimilarity(c.a, c.b, similarity, c.quantized));
+        EXPECT_EQ(c.code == ErrorCode::NO_ERROR ? c.similarity : 42.0f, similarity);
+    }
+}
+
+// One float kernel: a search reports exactly getSimilarity's value.
+TEST(CppMatcherSearchTest, SearchAndGetSimilarityAgreeBitForBit) {
+    for (std::size_t slots : {std::size_t{128}, std::size_t{512}, std::size_t{125}}) {
+        SCOPED_TRACE(slots);
+        Measure m = kFloat;
+        m.slots = slots;
+        LoadedMatcher setup(m);
+        std::mt19937 engine(9);
+        std::normal_distribution<float> normal(0.0f, 0.05f);
+        std::vector<float> probe(slots);
+        for (auto& x : probe) x = normal(engine);
+        std::map<std::string, std::vector<float>> byUuid;
+        for (int i = 0; i < 20; ++i) {
+            std::vector<float> record(slots);
+            for (auto& x : record) x = normal(engine);
+            std::string uuid;
+            ASSERT_EQ(ErrorCode::NO_ERROR,
+                      setup.matcher->enrollIdentity(faceprintOf(m, record), "P" + std::to_string(i), uuid));
+            byUuid[uuid] = record;
+        }
+        std::vector<Candidate> all;
+        bool found = false;
+        setup.matcher->identifyTopCandidates(faceprintOf(m, probe), all, found, 100, -10.0f);
+        ASSERT_EQ(20u, all.size());
+        for (const Candidate& candidate : all) {
+            float direct = 0;
+            ASSERT_EQ(ErrorCode::NO_ERROR, Matcher::getSimilarity(probe, byUuid.at(candidate.UUID), direct, false));
+            EXPECT_EQ(direct, candidate.similarity_measure) << candidate.identity;
+        }
+        Candidate top{};
+        setup.matcher->identifyTopCandidate(faceprintOf(m, probe), top, found, -10.0f);
+        EXPECT_EQ(all[0].UUID, top.UUID);
+        EXPECT_EQ(all[0].similarity_measure, top.similarity_measure);
+    }
+}
+
+}  // namespace
+}  // namespace Zomerlin

@@ -1,0 +1,71 @@
+// Helpers shared by the identity tests: a logger that keeps its lines, and
+// faceprints and records made to measure.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db_records.h"
+#include "log_capture.h"
+#include "zm_types.h"
+
+namespace zmtest {
+
+// A logger at trace level whose lines the sink keeps.
+struct CapturedLogger {
+    CapturedLogger()
+        : sink(std::make_shared<CaptureSink>()), logger(std::make_shared<spdlog::logger>("identity-test", sink)) {
+        logger->set_level(spdlog::level::trace);
+    }
+
+    // Messages logged at `level`, in order.
+    std::vector<std::string> at(spdlog::level::level_enum level) {
+        std::vector<std::string> out;
+        for (const LogLine& line : sink->lines())
+            if (line.level == level) out.push_back(line.message);
+        return out;
+    }
+    bool has(spdlog::level::level_enum level, const std::string& message) {
+        const std::vector<std::string> lines = at(level);
+        return std::find(lines.begin(), lines.end(), message) != lines.end();
+    }
+
+    std::shared_ptr<CaptureSink> sink;
+    std::shared_ptr<spdlog::logger> logger;
+};
+
+// A plain faceprint of `size` elements whose values derive from `seed`.
+inline Zomerlin::Faceprint makeFaceprint(std::size_t size, int seed, const std::string& model = "zmv5",
+                                         bool packed = false) {
+    Zomerlin::Faceprint faceprint;
+    faceprint.sdk_version = "0.33.13848";
+    faceprint.model_name = model;
+    faceprint.model_options.fr_vector_compression = packed;
+    for (std::size_t i = 0; i < size; ++i) faceprint.feature_vector.push_back(0.01f * float((seed * 31 + int(i)) % 97) - 0.4f);
+    return faceprint;
+}
+
+inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+inline bool isLowerUuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace zmtest
