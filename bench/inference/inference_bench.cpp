@@ -6,8 +6,9 @@
 //
 // Alternating sizes: RetinaFace fed 640x480 and 600x400 images in turn, as a
 // detector is by photos of different shapes, next to each size alone. The
-// Net keeps one built OpenCV network per input shape, so alternating should
-// cost the mean of the two sizes, not a graph build per call.
+// Net keeps one built OpenCV network per input shape for a few shapes, so
+// alternating should cost the mean of the two sizes, not a graph build per
+// call; cycling through one size more than it keeps shows what a build costs.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -138,22 +139,24 @@ void BM_RawForward(benchmark::State& state, Model& (*model)(), Size size) {
     state.counters["threads"] = threadsFor(state);
 }
 
-// One detection per iteration, the input size alternating between `a` and
-// `b`; the time per iteration is to be set against the mean of the two
-// single-size runs.
-void BM_ExtractorAlternating(benchmark::State& state, Model& (*model)(), Size a, Size b) {
+// One detection per iteration, the input size taking each of `sizes` in
+// turn; the time per iteration is to be set against the mean of the
+// single-size runs. Two sizes show a detector fed photos of two shapes; four
+// are as many as the Net keeps networks for, five one more, so that every
+// call builds a network again (the cost the pool saves).
+void BM_ExtractorCycling(benchmark::State& state, Model& (*model)(), std::vector<Size> sizes) {
     Model& m = model();
-    Sized* sized[2] = {&m.at(a.w, a.h), &m.at(b.w, b.h)};
+    std::vector<Sized*> sized;
+    for (const Size& s : sizes) sized.push_back(&m.at(s.w, s.h));
     cv::setNumThreads(threadsFor(state));
-    for (int i = 0; i < 4; i++) runExtractor(m, *sized[i % 2]);
+    for (size_t i = 0; i < 2 * sized.size(); i++) runExtractor(m, *sized[i % sized.size()]);
     size_t turn = 0;
     const size_t builds = ncnn::detail::graphBuildCount();
-    for (auto _ : state) benchmark::DoNotOptimize(runExtractor(m, *sized[turn++ % 2]));
+    for (auto _ : state) benchmark::DoNotOptimize(runExtractor(m, *sized[turn++ % sized.size()]));
     // OpenCV networks built inside the timed loop, per detection.
     state.counters["builds_per_call"] =
         static_cast<double>(ncnn::detail::graphBuildCount() - builds) / static_cast<double>(state.iterations());
-    check(m, *sized[0], state);
-    check(m, *sized[1], state);
+    for (Sized* s : sized) check(m, *s, state);
     state.counters["threads"] = threadsFor(state);
 }
 
@@ -161,7 +164,9 @@ void BM_ExtractorAlternating(benchmark::State& state, Model& (*model)(), Size a,
 BENCHMARK_CAPTURE(BM_RawForward, RetinaFace_640x480, retinaFace, kVga)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_Extractor, RetinaFace_640x480, retinaFace, kVga)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_Extractor, RetinaFace_600x400, retinaFace, kSmaller)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK_CAPTURE(BM_ExtractorAlternating, RetinaFace_640x480_600x400, retinaFace, kVga, kSmaller)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_ExtractorCycling, RetinaFace_640x480_600x400, retinaFace, std::vector<Size>{kVga, kSmaller})->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_ExtractorCycling, RetinaFace_4_sizes, retinaFace, std::vector<Size>{kVga, kSmaller, {620, 440}, {580, 420}})->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_ExtractorCycling, RetinaFace_5_sizes, retinaFace, std::vector<Size>{kVga, kSmaller, {620, 440}, {580, 420}, {560, 400}})->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_RawForward, MobileFaceNet_112x112, mobileFaceNet, Size{112, 112})->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_Extractor, MobileFaceNet_112x112, mobileFaceNet, Size{112, 112})->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
