@@ -97,6 +97,39 @@ ncnn::Mat zeros(int w, int h, int c) {
 
 const float kSig3 = 1.f / (1.f + std::exp(-3.f));
 
+// A padded 3x3 grouped convolution on a one-row input: the padding rows are
+// zeros, so only the middle kernel row counts. The outer rows hold 100s, so
+// anything but zeros read above or below the row shows at once. Channel 0:
+// out = in[x-1] + 2 in[x] + 3 in[x+1]; channel 1: out = in[x].
+// `depthwise` false gives the same as a plain convolution of 2 channels (its
+// cross-channel kernels zero), for comparison.
+LayerCase oneRowGrouped(const std::string& name, int w, int stride, bool depthwise = true) {
+    std::vector<float> in(2 * static_cast<size_t>(w));
+    for (int x = 0; x < w; x++) in[x] = static_cast<float>(x + 1), in[w + x] = static_cast<float>(10 * (x + 1));
+    const int outW = (w + 2 - 3) / stride + 1;
+    std::vector<float> expected(2 * static_cast<size_t>(outW));
+    auto at = [&](int q, int x) { return x < 0 || x >= w ? 0.f : in[q * w + x]; };
+    for (int x = 0; x < outW; x++) {
+        const int c = x * stride;  // the input column under the kernel centre
+        expected[x] = at(0, c - 1) + 2 * at(0, c) + 3 * at(0, c + 1);
+        expected[outW + x] = at(1, c);
+    }
+    const std::vector<float> k0 = {100, 100, 100, 1, 2, 3, 100, 100, 100};
+    const std::vector<float> k1 = {100, 100, 100, 0, 1, 0, 100, 100, 100};
+    std::vector<float> weights = k0;
+    if (!depthwise) weights.insert(weights.end(), 9, 0.f);  // out0 <- in1: zero
+    if (!depthwise) weights.insert(weights.end(), 9, 0.f);  // out1 <- in0: zero
+    weights.insert(weights.end(), k1.begin(), k1.end());
+    const std::string params = "0=2 1=3 3=" + std::to_string(stride) + " 4=1 5=0 6=" + std::to_string(weights.size()) +
+                               (depthwise ? " 7=2" : "");
+    return LayerCase{name,
+                     [=](TinyNet& t) {
+                         t.layer(depthwise ? "ConvolutionDepthWise" : "Convolution", "dw", {"data"}, {"out"}, params)
+                             .weightsTagged(weights);
+                     },
+                     makeMat(w, 1, 2, in), "out", {3, outW, 1, 2, expected}};
+}
+
 class Layers : public testing::TestWithParam<LayerCase> {};
 TEST_P(Layers, ComputesHandWorkedValues) { runCase(GetParam()); }
 std::string caseName(const testing::TestParamInfo<LayerCase>& info) { return info.param.name; }
@@ -175,7 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
                           .weightsRaw(table)
                           .weightsBytes(std::string("\x03\xc8\x00\x00", 4));
                   },
-                  makeMat(1, 1, 1, {2}), "out", {3, 1, 1, 2, {3, -8}}}),
+                  makeMat(1, 1, 1, {2}), "out", {3, 1, 1, 2, {3, -8}}},
+        // One-row inputs: OpenCV's own padding reads outside the row from 18
+        // columns on, so the builder pads them explicitly.
+        oneRowGrouped("OneRowDepthWise17Wide", 17, 1), oneRowGrouped("OneRowDepthWise18Wide", 18, 1),
+        oneRowGrouped("OneRowDepthWise40Wide", 40, 1), oneRowGrouped("OneRowDepthWiseStride2", 40, 2),
+        oneRowGrouped("OneRowDepthWise640Wide", 640, 1), oneRowGrouped("OneRowDense40Wide", 40, 1, false)),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,6 +293,26 @@ INSTANTIATE_TEST_SUITE_P(
                           .weightsRaw({0});
                   },
                   makeMat(1, 1, 1, {6}), "out", {3, 1, 1, 1, {2}}},
+        // var + eps = 0: the format's runtime divides by 0.0001 instead of 0.
+        // c0 (slope 2, bias 0.5): y = 20000 x + 0.5; c1 (slope 1, var 4): y = x / 2.
+        LayerCase{"BatchNormZeroVariance",
+                  [](TinyNet& t) {
+                      t.layer("BatchNorm", "bn", {"data"}, {"out"}, "0=2")
+                          .weightsRaw({2, 1})
+                          .weightsRaw({0, 0})
+                          .weightsRaw({0, 4})
+                          .weightsRaw({0.5f, 0});
+                  },
+                  ramp(2, 1, 2), "out", {3, 2, 1, 2, {20000.5f, 40000.5f, 1.5f, 2}}},
+        LayerCase{"BatchNormVarianceCancelsEps",  // var -1, eps 1: y = x / 0.0001
+                  [](TinyNet& t) {
+                      t.layer("BatchNorm", "bn", {"data"}, {"out"}, "0=1 1=1.0")
+                          .weightsRaw({1})
+                          .weightsRaw({0})
+                          .weightsRaw({-1})
+                          .weightsRaw({0});
+                  },
+                  makeMat(2, 1, 1, {-3, 0.5f}), "out", {3, 2, 1, 1, {-30000, 5000}}},
         LayerCase{"BatchNormOnOneDimPerElement",
                   [](TinyNet& t) {
                       t.layer("BatchNorm", "bn", {"data"}, {"out"}, "0=3")
@@ -590,5 +648,58 @@ INSTANTIATE_TEST_SUITE_P(
                   {2, 6, 1, 1, {1, kSig10 * kSig10, -0.25f, 0.375f, 0.75f, 0.625f}}},
         LayerCase{"YoloNothingFoundIsEmpty", yolo(1, 1, {0, 0, 0, 0, -10, -10}), ncnn::Mat(), "out", {0, 0, 0, 0, {}}}),
     caseName);
+
+// OpenCV's deconvolution gathers its output through 32-bit indices into its
+// column buffer; on wide inputs they overflow and the process is killed. Such
+// shapes are refused when the graph is built (the extract fails, nothing
+// runs); tall inputs of the same size and pointwise kernels, which OpenCV
+// copies without gathering, still compute.
+TEST(DeconvolutionShapes, WideInputsOpenCvCannotIndexAreRefused) {
+    struct Row {
+        const char* name;
+        int w, h;
+        const char* params;  // after "0=1"; weights all 0.5, input all 1
+        bool refused;
+        float interior;  // the output value away from the edges
+    };
+    const char* k4s2 = "1=4 3=2 4=1 5=0 6=16 7=1";  // as the pose network's upsampling
+    const Row rows[] = {
+        {"16x8191", 8191, 16, k4s2, true, 0},
+        {"16x8180", 8180, 16, k4s2, false, 2},
+        {"300x2000", 2000, 300, k4s2, true, 0},
+        {"100x4000", 4000, 100, k4s2, true, 0},
+        {"2000x300Tall", 300, 2000, k4s2, false, 2},
+        {"1x40000", 40000, 1, k4s2, true, 0},
+        {"Pointwise3x46342", 46342, 3, "1=1 5=0 6=1 7=1", false, 0.5f},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TinyNet t;
+        t.input("data")
+            .layer("DeconvolutionDepthWise", "up", {"data"}, {"out"}, std::string("0=1 ") + r.params)
+            .weightsTagged(std::vector<float>(std::string(r.params).find("6=16") != std::string::npos ? 16 : 1, 0.5f));
+        ncnn::Net net;
+        ASSERT_NO_THROW(t.load(net));
+        ncnn::Mat in(r.w, r.h, 1);
+        in.fill(1.f);
+        ncnn::Extractor ex = net.create_extractor();
+        ASSERT_EQ(ex.input("data", in), 0);
+        ncnn::Mat out = makeMat(1, {9});
+        if (r.refused) {
+            EXPECT_NE(ex.extract("out", out), 0);
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_EQ(ex.extract("out", out), 0);
+        const int scale = r.interior == 2 ? 2 : 1;
+        ASSERT_EQ(describe(out), "dims 3 w " + std::to_string(r.w * scale) + " h " + std::to_string(r.h * scale) + " c 1");
+        const float* o = out.channel(0);
+        const int edge = scale == 2 ? 2 : 0;  // the upsampled edges get fewer taps
+        int wrong = 0;
+        for (int y = edge; y + edge < out.h; y++)
+            for (int x = edge; x + edge < out.w; x++) wrong += o[static_cast<size_t>(y) * out.w + x] != r.interior;
+        EXPECT_EQ(wrong, 0);
+    }
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "graph_builder.h"
 #include "tiny_net.h"
 
 namespace {
@@ -152,6 +153,37 @@ TEST_F(Extract, EachInputSizeGetsItsOwnShapes) {
         const ncnn::Mat out = zmtest::runNet(net_, "data", makeMat(w, in), "out");
         EXPECT_EQ(out.w, w);
         EXPECT_EQ(matValues(out), std::vector<float>(w, 2.f));
+    }
+}
+
+// The Net keeps one built network per input shape for a few shapes, so
+// callers alternating between sizes do not rebuild; past that the least
+// recently used shape is dropped.
+TEST_F(Extract, AlternatingSizesReuseTheirNetworks) {
+    struct Row {
+        const char* name;
+        std::vector<int> widths;  // one extract per entry, in turn
+        size_t builds;            // networks built for the whole sequence
+    };
+    const Row rows[] = {
+        {"OneSize", {3, 3, 3, 3}, 1},
+        {"TwoAlternating", {3, 5, 3, 5, 3, 5, 3, 5}, 2},
+        {"FourInTurn", {1, 2, 3, 4, 1, 2, 3, 4, 4, 3, 2, 1}, 4},
+        // Five sizes in turn: each one was dropped just before it comes back.
+        {"FiveInTurn", {1, 2, 3, 4, 5, 1, 2, 3, 4, 5}, 10},
+        // A recently used shape survives a new one; the oldest goes.
+        {"LeastRecentlyUsedGoes", {1, 2, 3, 4, 1, 5, 1, 2}, 6},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ncnn::Net net;
+        twoInputNet().load(net);
+        const size_t before = ncnn::detail::graphBuildCount();
+        for (int w : r.widths) {
+            const ncnn::Mat out = zmtest::runNet(net, "data", makeMat(w, std::vector<float>(w, 1.f)), "out");
+            ASSERT_EQ(matValues(out), std::vector<float>(w, 2.f));
+        }
+        EXPECT_EQ(ncnn::detail::graphBuildCount() - before, r.builds);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ncnn/net.h"
+#include "raw_graph.h"
 #include "test_paths.h"
 #include "tiny_net.h"
 
@@ -520,6 +521,134 @@ TEST(SimplePose, NosePeaksInsideTheFace) {
             if (heat.channel(0)[i] > heat.channel(0)[best]) best = i;
         const cv::Point2f nose((best % heat.w + 0.5f) * rgb.cols / heat.w, (best / heat.w + 0.5f) * rgb.rows / heat.h);
         EXPECT_TRUE(faces[0].box.contains(nose));
+    }
+}
+
+// ------------------------------------------------------------ unusual shapes
+
+const std::vector<std::string> kRetinaFaceOutputs = {
+    "face_rpn_cls_prob_reshape_stride32", "face_rpn_bbox_pred_stride32", "face_rpn_landmark_pred_stride32",
+    "face_rpn_cls_prob_reshape_stride16", "face_rpn_bbox_pred_stride16", "face_rpn_landmark_pred_stride16",
+    "face_rpn_cls_prob_reshape_stride8",  "face_rpn_bbox_pred_stride8",  "face_rpn_landmark_pred_stride8"};
+
+struct StripCase {
+    std::string name, param, bin;
+    int w, h;
+    std::vector<std::string> outputs;
+};
+
+void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
+
+class StripInput : public testing::TestWithParam<StripCase> {};
+
+// Wide strips take the grouped convolutions down to one row, where OpenCV's
+// own padding reads outside the row (false faces with boxes of 1e28 at
+// 640x32). The outputs must not change from run to run and must equal the
+// same graph with every grouped convolution padded by a layer of its own.
+TEST_P(StripInput, RunsAgreeWithExplicitPadding) {
+    const StripCase& sc = GetParam();
+    const std::string text = zmtest::readFile(zmtest::networksDir() / sc.param);
+    const std::string weights = zmtest::readFile(zmtest::networksDir() / sc.bin);
+    ncnn::Net net;
+    loadNetwork(net, sc.param, sc.bin);
+    cv::Mat blob(std::vector<int>{1, 3, sc.h, sc.w}, CV_32F);
+    cv::RNG(13).fill(blob, cv::RNG::UNIFORM, 0, 255);
+    ncnn::Mat in(sc.w, sc.h, 3);
+    for (int q = 0; q < 3; q++)
+        std::copy_n(blob.ptr<float>() + static_cast<size_t>(q) * sc.w * sc.h, sc.w * sc.h, in.channel(q).row(0));
+
+    std::vector<std::vector<float>> first;
+    for (int run = 0; run < 5; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ncnn::Extractor ex = net.create_extractor();
+        ASSERT_EQ(ex.input("data", in), 0);
+        for (size_t i = 0; i < sc.outputs.size(); i++) {
+            SCOPED_TRACE(sc.outputs[i]);
+            ncnn::Mat out;
+            ASSERT_EQ(ex.extract(sc.outputs[i].c_str(), out), 0);
+            const std::vector<float> values = zmtest::matValues(out);
+            for (float v : values) ASSERT_TRUE(std::isfinite(v));
+            if (run == 0)
+                first.push_back(values);
+            else
+                ASSERT_TRUE(values == first[i]) << "differs from the first run";
+        }
+    }
+
+    zmtest::RawGraph padded(text, weights, "data", sc.w, sc.h, 3, sc.outputs, {/*padGroupedConvolutions=*/true});
+    EXPECT_GT(padded.layersOfType("Padding"), 0);
+    const std::vector<cv::Mat> reference = padded.forward(blob);
+    for (size_t i = 0; i < sc.outputs.size(); i++) {
+        SCOPED_TRACE(sc.outputs[i]);
+        ASSERT_EQ(reference[i].total(), first[i].size());
+        const float* r = reference[i].ptr<float>();
+        for (size_t k = 0; k < first[i].size(); k++)
+            ASSERT_NEAR(first[i][k], r[k], 1e-5f * std::max(1.f, std::fabs(r[k]))) << "at " << k;
+    }
+}
+
+std::string stripName(const testing::TestParamInfo<StripCase>& info) { return info.param.name; }
+
+const char* kPoseParam = "pose_ultralight_simplepose/Ultralight-Nano-SimplePose.param";
+const char* kPoseBin = "pose_ultralight_simplepose/Ultralight-Nano-SimplePose.bin";
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, StripInput,
+    testing::Values(
+        StripCase{"RetinaFace640x32", "retinaface/mnet.25-opt.param", "retinaface/mnet.25-opt.bin", 640, 32,
+                  kRetinaFaceOutputs},
+        StripCase{"SimplePose640x32", kPoseParam, kPoseBin, 640, 32, {"hybridsequential0_conv7_fwd"}},
+        StripCase{"SimplePose640x16", kPoseParam, kPoseBin, 640, 16, {"hybridsequential0_conv7_fwd"}},
+        // The detection layer's inputs: the detections themselves depend on
+        // scores near the threshold.
+        StripCase{"YoloFastest640x32", "yolo_fastest_voc/yolo-fastest.param", "yolo_fastest_voc/yolo-fastest.bin",
+                  640, 32, {"114_830", "124_906"}},
+        // At 16 rows the finer scale cannot join the upsampled coarse one
+        // (1 row against 2): only the coarse output exists.
+        StripCase{"YoloFastest640x16", "yolo_fastest_voc/yolo-fastest.param", "yolo_fastest_voc/yolo-fastest.bin",
+                  640, 16, {"114_830"}}),
+    stripName);
+
+// The pose network upsamples three times with OpenCV's deconvolution, whose
+// 32-bit indices overflow on wide inputs and kill the process. Such inputs are
+// refused when the graph is built: everything up to the last upsampling is
+// still planned, the heatmaps are refused, and nothing runs.
+TEST(SimplePose, InputsTooWideForItsUpsamplingAreRefused) {
+    const std::string text = zmtest::readFile(zmtest::networksDir() / kPoseParam);
+    const std::string weights = zmtest::readFile(zmtest::networksDir() / kPoseBin);
+    // The first convolution given a right pad of 65535: a 96x128 input
+    // becomes 32815 columns wide.
+    std::string padded = text;
+    const std::string firstConv = "mobilenetv20_features_conv0_fwd";
+    const size_t line = padded.find(firstConv);
+    ASSERT_NE(line, std::string::npos);
+    padded.insert(padded.find(" 4=1", line) + 4, " 15=65535");
+    struct Row {
+        const char* name;
+        const std::string* text;
+        int w, h;
+    };
+    const Row rows[] = {{"65536x128", &text, 65536, 128}, {"48000x256", &text, 48000, 256}, {"96x128RightPad65535", &padded, 96, 128}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_NO_THROW(zmtest::RawGraph(*r.text, weights, "data", r.w, r.h, 3, {"hybridsequential0_relu4_fwd"}));
+        try {
+            zmtest::RawGraph(*r.text, weights, "data", r.w, r.h, 3, {"hybridsequential0_conv7_fwd"});
+            ADD_FAILURE() << "the heatmaps were planned";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("hybridsequential0_conv5_fwd: input too wide"), std::string::npos)
+                << e.what();
+        }
+        ncnn::Net net;
+        ASSERT_EQ(net.load_param_mem(r.text->c_str()), 0);
+        ASSERT_EQ(net.load_model(reinterpret_cast<const unsigned char*>(weights.data()), weights.size()), weights.size());
+        ncnn::Mat in(r.w, r.h, 3);
+        in.fill(0.5f);
+        ncnn::Extractor ex = net.create_extractor();
+        ASSERT_EQ(ex.input("data", in), 0);
+        ncnn::Mat out;
+        EXPECT_NE(ex.extract("hybridsequential0_conv7_fwd", out), 0);
+        EXPECT_TRUE(out.empty());
     }
 }
 

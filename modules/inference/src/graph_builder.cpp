@@ -1,7 +1,9 @@
 #include "graph_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -107,10 +109,30 @@ bool resolveConvPads(const ParamDict& pd, const Shape& s, long long kextW, long 
     return true;
 }
 
+// Whether OpenCV 4.6's Deconvolution can run on an input of `s` with `outG`
+// outputs per group. It gathers every output value from its column buffer
+// (outG x kh x kw rows of h x w columns) with 32-bit index arithmetic; one
+// partial index reaches about the buffer size plus (w - 1) x stride_w x h x w,
+// and past INT_MAX the read lands outside the buffer and the process dies
+// (a 1-channel 16 x 8191 input with a 4 x 4 stride-2 kernel crashes, 16 x 8180
+// runs; tall inputs are not affected). The bound is the measured condition,
+// a few columns on the safe side.
+bool deconvolutionIndexFits(const Shape& s, int outG, int kw, int kh, int sw) {
+    const long long plane = static_cast<long long>(s.w) * s.h;
+    const long long rows = checkedProduct({outG, kw, kh});
+    if (rows < 0 || plane > INT_MAX) return false;
+    const long long limit = INT_MAX;
+    const long long buffer = rows <= limit / plane ? rows * plane : limit + 1;
+    const long long step = static_cast<long long>(sw) * plane;  // below 2^62: sw and plane are below 2^31
+    const long long reach = s.w - 1 <= limit / step ? (s.w - 1) * step : limit + 1;
+    return buffer + reach <= limit;
+}
+
 class Builder {
 public:
-    Builder(const Graph& graph, const std::vector<LayerWeights>& weights, const Signature& signature)
-        : g_(graph), w_(weights), sig_(signature), given_(graph.blobs.size(), -1) {
+    Builder(const Graph& graph, const std::vector<LayerWeights>& weights, const Signature& signature,
+            const BuildOptions& options)
+        : g_(graph), w_(weights), sig_(signature), opt_(options), given_(graph.blobs.size(), -1) {
         for (size_t i = 0; i < signature.size(); i++) given_[signature[i].blob] = static_cast<int>(i);
         inputPin_.assign(signature.size(), -1);
     }
@@ -423,8 +445,12 @@ private:
 
         Pin pin = pinOf(l.bottoms[0]);
         const bool symmetric = p.left == p.right && p.top == p.bottom;
-        if (p.any() && (!symmetric || padValue != 0.f)) {
-            // OpenCV's convolution pads symmetrically with zeros only.
+        // OpenCV's convolution pads symmetrically with zeros only. Its grouped
+        // 3x3 kernel also reads outside its input when that input is one row
+        // high and padded (garbage that changes from run to run); padded
+        // beforehand, the same convolution runs with pad 0 and is exact.
+        const bool padFirst = k.group > 1 && (s.h == 1 || opt_.padGroupedConvolutions);
+        if (p.any() && (!symmetric || padValue != 0.f || padFirst)) {
             cv::dnn::LayerParams lp;
             lp.set("paddings", intArray({0, 0, 0, 0, p.top, p.bottom, p.left, p.right}));
             lp.set("value", padValue);
@@ -477,6 +503,10 @@ private:
         }
         const long long outW = fullW - cl - cr, outH = fullH - ct - cb;
         if (outW <= 0 || outH <= 0) return why = "padding removes the whole output", false;
+        const bool pointwise = kw == 1 && kh == 1 && sw == 1 && sh == 1 && dw == 1 && dh == 1 && cl == 0 && ct == 0 &&
+                               cl == cr && ct == cb;  // OpenCV copies instead of gathering
+        if (!pointwise && !deconvolutionIndexFits(s, outG, kw, kh, sw))
+            return why = "input too wide for OpenCV's deconvolution", false;
 
         // ncnn stores [group][out/group][in/group][kh][kw]; OpenCV wants [in][out/group][kh][kw].
         const size_t plane = static_cast<size_t>(kw) * kh;
@@ -559,7 +589,10 @@ private:
         // Folded into y = a*x + b the way the format's own runtime folds it.
         std::vector<float> a(channels), b(channels);
         for (int i = 0; i < channels; i++) {
-            const float sqrtVar = static_cast<float>(std::sqrt(wts[2][i] + eps));
+            float sqrtVar = static_cast<float>(std::sqrt(wts[2][i] + eps));
+            // A zero variance (with eps 0, the format's default) would give
+            // inf/NaN; the format's runtime divides by 0.0001 instead.
+            if (sqrtVar == 0.f) sqrtVar = 0.0001f;
             b[i] = wts[3][i] - wts[0][i] * wts[1][i] / sqrtVar;
             a[i] = wts[0][i] / sqrtVar;
         }
@@ -1177,6 +1210,7 @@ private:
     const Graph& g_;
     const std::vector<LayerWeights>& w_;
     const Signature& sig_;
+    const BuildOptions opt_;
     std::vector<int> given_;     // per blob: position in the signature, or -1
     std::vector<int> inputPin_;  // per signature position: OpenCV input pin, or -1 while unused
     std::unique_ptr<BuiltGraph> out_;
@@ -1187,14 +1221,21 @@ private:
 
 }  // namespace
 
+namespace {
+std::atomic<size_t> builds{0};
+}  // namespace
+
+size_t graphBuildCount() { return builds.load(std::memory_order_relaxed); }
+
 std::unique_ptr<BuiltGraph> buildGraph(const Graph& graph, const std::vector<LayerWeights>& weights,
-                                       const Signature& signature, std::string* error) {
+                                       const Signature& signature, std::string* error, const BuildOptions& options) {
+    builds.fetch_add(1, std::memory_order_relaxed);
     registerCustomLayers();
     if (weights.size() != graph.layers.size()) {
         if (error) *error = "weights not loaded";
         return nullptr;
     }
-    return Builder(graph, weights, signature).run(error);
+    return Builder(graph, weights, signature, options).run(error);
 }
 
 }  // namespace ncnn::detail

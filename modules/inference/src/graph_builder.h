@@ -55,11 +55,24 @@ struct BuiltGraph {
     std::vector<int> inputSource;         // per OpenCV input: position in the signature, -1 for a placeholder
 };
 
+// Choices that do not change what the graph computes.
+struct BuildOptions {
+    // Every padded grouped convolution gets an explicit Padding layer in
+    // front and runs with pad 0 (the builder always does so where OpenCV's
+    // own padding is wrong); lets tests compare both forms.
+    bool padGroupedConvolutions = false;
+};
+
 // Builds the graph for `signature`. Blobs that cannot be computed (their
 // layer refuses the shapes, or they depend on a blob not given) carry an
 // error; the rest of the graph is still built. Returns null (reason in
 // `error`) only when OpenCV refuses the graph as a whole. Never throws.
 std::unique_ptr<BuiltGraph> buildGraph(const Graph& graph, const std::vector<LayerWeights>& weights,
-                                       const Signature& signature, std::string* error = nullptr);
+                                       const Signature& signature, std::string* error = nullptr,
+                                       const BuildOptions& options = BuildOptions());
+
+// Calls of buildGraph so far in this process; lets tests see whether a Net
+// reused a network it had built or built another.
+size_t graphBuildCount();
 
 }  // namespace ncnn::detail

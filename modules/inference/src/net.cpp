@@ -67,13 +67,8 @@ public:
     }
 
     // An idle network built for `signature`, or a new one (built without the
-    // lock held). Null when the graph cannot be built. A miss also drops the
-    // least recently used idle network: an OpenCV network holds all its
-    // intermediate blobs (about 18 MB for RetinaFace at 640x480), so inputs
-    // that change size from call to call must not pile networks up; the pool
-    // stays about as large as the number of extractors running at once.
+    // lock held). Null when the graph cannot be built.
     std::unique_ptr<Instance> acquire(const Signature& signature) {
-        std::unique_ptr<Instance> stale;
         {
             std::lock_guard<std::mutex> lock(mu_);
             for (auto it = idle_.begin(); it != idle_.end(); ++it) {
@@ -83,12 +78,7 @@ public:
                     return inst;
                 }
             }
-            if (!idle_.empty()) {
-                stale = std::move(idle_.back());
-                idle_.pop_back();
-            }
         }
-        stale.reset();
         auto inst = std::make_unique<Instance>();
         inst->signature = signature;
         inst->graph = buildGraph(*graph_, *weights_, signature);
@@ -96,22 +86,37 @@ public:
         return inst;
     }
 
-    // Returns a network to the pool; the least recently used ones beyond
-    // kMaxIdle are dropped.
+    // Returns a network to the pool. Building one costs about as much as a
+    // forward, so callers that alternate between a few input sizes (a
+    // detector fed images of different shapes) keep one network per size:
+    // the pool holds networks of at most kMaxShapes signatures, the least
+    // recently used signature dropped whole, and at most maxIdle() networks
+    // in all (about the number of extractors running at once), the least
+    // recently used dropped. An OpenCV network holds all its intermediate
+    // blobs (about 18 MB for RetinaFace at 640x480), hence both bounds.
     void release(std::unique_ptr<Instance> inst) {
-        std::list<std::unique_ptr<Instance>> dropped;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            idle_.push_front(std::move(inst));
-            while (idle_.size() > maxIdle()) {
-                dropped.push_back(std::move(idle_.back()));
-                idle_.pop_back();
+        std::list<std::unique_ptr<Instance>> dropped;  // freed after the lock is released
+        std::lock_guard<std::mutex> lock(mu_);
+        idle_.push_front(std::move(inst));
+        std::vector<const Signature*> kept;  // the most recently used signatures
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            const Signature& sig = (*it)->signature;
+            const bool known = std::any_of(kept.begin(), kept.end(), [&](const Signature* k) { return *k == sig; });
+            if (known || kept.size() < kMaxShapes) {
+                if (!known) kept.push_back(&sig);
+                ++it;
+            } else {
+                auto next = std::next(it);
+                dropped.splice(dropped.end(), idle_, it);
+                it = next;
             }
         }
+        while (idle_.size() > maxIdle()) dropped.splice(dropped.end(), idle_, std::prev(idle_.end()));
     }
 
 private:
-    static size_t maxIdle() { return std::max(2u, std::thread::hardware_concurrency()); }
+    static constexpr size_t kMaxShapes = 4;
+    static size_t maxIdle() { return std::max<size_t>(kMaxShapes, std::thread::hardware_concurrency()); }
 
     // Fixed once shared.
     const std::shared_ptr<const Graph> graph_;

@@ -53,7 +53,8 @@ public:
     }
     ~Mat() { release(); }
 
-    // (Re)allocate; the previous data is released. Sizes <= 0 give an empty Mat.
+    // (Re)allocate; the previous data is released. Sizes <= 0, a size whose
+    // byte count does not fit size_t, or a failed allocation give an empty Mat.
     void create(int w, size_t elemsize = 4u, Allocator* = nullptr) { allocate(1, w, 1, 1, elemsize); }
     void create(int w, int h, size_t elemsize = 4u, Allocator* = nullptr) { allocate(2, w, h, 1, elemsize); }
     void create(int w, int h, int c, size_t elemsize = 4u, Allocator* = nullptr) {
@@ -168,11 +169,24 @@ private:
         const size_t bytes = static_cast<size_t>(w) * h * elemsize;
         return elemsize ? ((bytes + 15) & ~static_cast<size_t>(15)) / elemsize : 0;
     }
+    // The channel step (elements) and the block size (bytes, without the
+    // reference count) of a Mat; false when a product would not fit size_t,
+    // so that an impossible size gives an empty Mat, never a short block.
+    static bool layoutFor(int d, int nw, int nh, int nc, size_t esize, size_t& step, size_t& bytes) {
+        // Headroom for the rounding to 16 and the reference count.
+        constexpr size_t kLimit = static_cast<size_t>(-1) / 2;
+        const size_t w = static_cast<size_t>(nw), h = static_cast<size_t>(nh), c = static_cast<size_t>(nc);
+        if (w > kLimit / h || w * h > kLimit / esize) return false;
+        step = d == 3 ? alignedChannelStep(nw, nh, esize) : w * h;
+        if (step > kLimit / esize / c) return false;
+        bytes = (step * c * esize + 15) & ~static_cast<size_t>(15);
+        return true;
+    }
     void allocate(int d, int nw, int nh, int nc, size_t esize) {
         release();
         if (nw <= 0 || nh <= 0 || nc <= 0 || esize == 0) return;
-        const size_t step = d == 3 ? alignedChannelStep(nw, nh, esize) : static_cast<size_t>(nw) * nh;
-        const size_t bytes = ((step * nc * esize + 15) & ~static_cast<size_t>(15));
+        size_t step = 0, bytes = 0;
+        if (!layoutFor(d, nw, nh, nc, esize, step, bytes)) return;
         void* p = nullptr;
         if (posix_memalign(&p, 64, bytes + sizeof(std::atomic<int>)) != 0) return;
         data = p;

@@ -10,7 +10,9 @@
 // Execution: for each set of input shapes an OpenCV network is built from the
 // parsed graph (every shape-dependent choice is made for those shapes) and
 // kept in a small per-Net pool, so concurrent extractors each borrow their
-// own OpenCV network; there is no lock around inference.
+// own OpenCV network; there is no lock around inference. The pool keeps
+// networks for the last few input shapes (least recently used dropped), so
+// callers alternating between image sizes do not rebuild on every call.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +61,9 @@ public:
     // a detection output holds rows of 6 and is empty when nothing is found).
     // Returns non-zero with `feat` emptied for an unknown blob, an unloaded
     // net, an input the blob depends on that was not given, a layer that
-    // cannot run on the given shapes, or a failed forward. `type` is ignored.
+    // cannot run on the given shapes (among them shapes OpenCV's own layer
+    // would index out of its buffers, refused before anything runs), or a
+    // failed forward. `type` is ignored.
     int extract(const char* blob_name, Mat& feat, int type = 0);
 
 private:
