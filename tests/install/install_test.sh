@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, builds the C++ example against
-# it with find_package, and imports the installed Python module in a child
-# interpreter that sees nothing of the build tree; both find the faces of a
-# photo.
+# it with find_package and runs it (it enrols two people and identifies both
+# in a photo), checks the installed model files, and imports the installed
+# Python module in a child interpreter that sees nothing of the build tree.
 #   install_test.sh BUILD_DIR SOURCE_DIR PHOTO
 set -euo pipefail
 build=$1 source=$2 photo=$3
@@ -15,9 +15,13 @@ test -f "$prefix/usr/include/zmsdk/zm_types.h"
 
 cmake -S "$source/examples/cpp" -B "$prefix/app" -DCMAKE_PREFIX_PATH="$prefix/usr" >/dev/null
 cmake --build "$prefix/app" >/dev/null
-out=$(LD_LIBRARY_PATH="$prefix/usr/lib" "$prefix/app/find_faces" "$photo")
+faces=$(dirname "$photo")
+out=$(LD_LIBRARY_PATH="$prefix/usr/lib" "$prefix/app/quickstart" obama="$faces/obama.jpg" biden="$faces/biden.jpg" "$photo")
 echo "$out"
-grep -qx "2 face(s)" <<<"$out"
+grep -q "^face at .*: obama (probability 0\.9" <<<"$out"
+grep -q "^face at .*: biden (probability 0\.9\|^face at .*: biden (probability 1\.0" <<<"$out"
+test "$(grep -c "^face at" <<<"$out")" -eq 2
+test -f "$prefix/usr/share/zmsdk/models/face_landmark_detector_v2.zomerlin.enc"
 
 site=$(echo "$prefix"/usr/lib/python3.*/dist-packages)
 out=$(cd "$prefix" && env -i PATH=/usr/bin:/bin PYTHONPATH="$site" /usr/bin/python3 -c '
