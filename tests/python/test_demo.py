@@ -84,7 +84,7 @@ def test_demo_with_one_photo_compares_nothing():
 
 
 def test_demo_attributes_print_each_face_and_the_objects():
-    result = run_demo("--attributes")
+    result = run_demo("--attributes", str(FACES / "two_people.jpg"))
     assert result.returncode == 0, result.stderr
     faces = re.findall(r"face \d+: left eye (open|closed) \([0-9.]+\) and right eye (open|closed) \([0-9.]+\); "
                        r"head yaw -?[0-9.]+, pitch -?[0-9.]+, roll -?[0-9.]+ deg; chip quality ([0-9.]+)",
