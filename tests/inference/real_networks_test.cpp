@@ -10,7 +10,6 @@
 #include <map>
 #include <numeric>
 #include <sstream>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <ostream>
 #include <string>
@@ -44,14 +43,6 @@ ncnn::Mat toMat(const cv::Mat& image) {
             for (int q = 0; q < image.channels(); q++)
                 m.channel(q).row(y)[x] = image.ptr<unsigned char>(y)[x * image.channels() + q];
     return m;
-}
-
-cv::Mat readRgb(const std::string& name) {
-    cv::Mat bgr = cv::imread((zmtest::facesDir() / name).string(), cv::IMREAD_COLOR);
-    if (bgr.empty()) throw std::runtime_error("cannot read " + name);
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return rgb;
 }
 
 // ------------------------------------------------------------ every network
@@ -279,7 +270,7 @@ const std::vector<std::pair<std::string, size_t>> kPhotos = {
 TEST_F(RetinaFace, FindsEveryFaceOfThePhotos) {
     for (const auto& [photo, faces] : kPhotos) {
         SCOPED_TRACE(photo);
-        const std::vector<Face> found = detectFaces(*net_, readRgb(photo));
+        const std::vector<Face> found = detectFaces(*net_, zmtest::readFacePhotoRgb(photo));
         ASSERT_EQ(found.size(), faces);
         for (const Face& f : found) {
             EXPECT_GT(f.score, 0.9f);
@@ -292,7 +283,7 @@ TEST_F(RetinaFace, ThreadsSharingOneNetGetTheSingleThreadResults) {
     std::vector<cv::Mat> images;
     std::vector<std::vector<Face>> expected;
     for (const auto& [photo, faces] : kPhotos) {
-        images.push_back(readRgb(photo));
+        images.push_back(zmtest::readFacePhotoRgb(photo));
         expected.push_back(detectFaces(*net_, images.back()));
     }
     constexpr int kThreads = 4;
@@ -365,7 +356,7 @@ protected:
         loadNetwork(detector, "retinaface/mnet.25-opt.param", "retinaface/mnet.25-opt.bin");
         for (const auto& [photo, faces] : kPhotos) {
             if (faces != 1) continue;
-            const cv::Mat rgb = readRgb(photo);
+            const cv::Mat rgb = zmtest::readFacePhotoRgb(photo);
             const std::vector<Face> found = detectFaces(detector, rgb);
             ASSERT_EQ(found.size(), 1u) << photo;
             cv::Mat chip;
@@ -438,7 +429,7 @@ TEST(YoloFastest, FindsThePeopleOfThePhotos) {
     for (const auto& [photo, faces] : kPhotos) {
         SCOPED_TRACE(photo);
         cv::Mat small;
-        cv::resize(readRgb(photo), small, cv::Size(320, 320), 0, 0, cv::INTER_AREA);
+        cv::resize(zmtest::readFacePhotoRgb(photo), small, cv::Size(320, 320), 0, 0, cv::INTER_AREA);
         ncnn::Mat in = toMat(small);
         for (size_t i = 0; i < in.total(); i++) static_cast<float*>(in.data)[i] /= 255.f;
         const ncnn::Mat out = zmtest::runNet(net, "data", in, "output");
@@ -468,7 +459,7 @@ TEST(Landmark106, PointsLieOnTheFace) {
     loadNetwork(net, "landmark106_pfld/pfld-opt.param", "landmark106_pfld/pfld-opt.bin");
     for (const auto& [photo, faces] : kPhotos) {
         SCOPED_TRACE(photo);
-        const cv::Mat rgb = readRgb(photo);
+        const cv::Mat rgb = zmtest::readFacePhotoRgb(photo);
         for (const Face& f : detectFaces(detector, rgb)) {
             const float shift = 0.1f * f.box.width;
             const cv::Rect crop = cv::Rect(cv::Rect2f(f.box.x - shift, f.box.y - shift, f.box.width + 2 * shift,
@@ -505,7 +496,7 @@ TEST(SimplePose, NosePeaksInsideTheFace) {
                 "pose_ultralight_simplepose/Ultralight-Nano-SimplePose.bin");
     for (const char* photo : {"obama.jpg", "biden2.jpg", "obama1.jpg"}) {
         SCOPED_TRACE(photo);
-        const cv::Mat rgb = readRgb(photo);
+        const cv::Mat rgb = zmtest::readFacePhotoRgb(photo);
         const std::vector<Face> faces = detectFaces(detector, rgb);
         ASSERT_EQ(faces.size(), 1u);
         cv::Mat small;

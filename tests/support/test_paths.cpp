@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 namespace fs = std::filesystem;
 
 namespace zmtest {
@@ -27,6 +30,14 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+cv::Mat readFacePhotoRgb(const std::string& name) {
+    const cv::Mat bgr = cv::imread((facesDir() / name).string(), cv::IMREAD_COLOR);
+    if (bgr.empty()) throw std::runtime_error("cannot read test photo " + name);
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    return rgb;
 }
 
 std::string readFile(const fs::path& file) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <opencv2/core/mat.hpp>
+
 namespace zmtest {
 
 std::filesystem::path sharedDir();    // ../shared beside the source tree
@@ -31,6 +33,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A test photo of facesDir() decoded as 8-bit RGB (the SDK's image layout);
+// throws std::runtime_error naming the photo when it cannot be read.
+cv::Mat readFacePhotoRgb(const std::string& name);
 
 // Whole file as bytes; throws std::runtime_error naming the file when unreadable.
 std::string readFile(const std::filesystem::path& file);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "face_detector.h"
@@ -23,14 +22,6 @@ namespace {
 // The blink check's open-eye boundary: a lid-over-corner ratio of at least
 // this counts as open.
 constexpr float kOpenEyeRatio = 0.22f;
-
-cv::Mat readRgb(const std::string& name) {
-    const cv::Mat bgr = cv::imread((zmtest::facesDir() / name).string(), cv::IMREAD_COLOR);
-    if (bgr.empty()) throw std::runtime_error("cannot read test photo " + name);
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return rgb;
-}
 
 const FaceDetector& detector() {
     static const FaceDetector instance(ConfigurationOptions{}, nullptr, 4);
@@ -98,7 +89,7 @@ const Photo kPhotos[] = {{"biden.jpg", 1, kOpenEyeRatio},  {"biden2.jpg", 1, 0.2
 TEST(FaceLandmarkPhotos, PointsLieOnTheirPartsOfTheFace) {
     for (const Photo& photo : kPhotos) {
         SCOPED_TRACE(photo.file);
-        const std::vector<Found> found = landmarksOf(readRgb(photo.file));
+        const std::vector<Found> found = landmarksOf(zmtest::readFacePhotoRgb(photo.file));
         ASSERT_EQ(found.size(), photo.faces);
         for (size_t k = 0; k < found.size(); ++k) {
             SCOPED_TRACE("face " + std::to_string(k));
@@ -135,7 +126,7 @@ TEST(FaceLandmarkPhotos, ProportionsOfAFlatPictureDoNotChangeWithItsSize) {
     // gives the same nose-to-face ratio (within 5%).
     for (const Photo& photo : kPhotos) {
         SCOPED_TRACE(photo.file);
-        const cv::Mat full = readRgb(photo.file);
+        const cv::Mat full = zmtest::readFacePhotoRgb(photo.file);
         cv::Mat half;
         cv::resize(full, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
         const std::vector<Found> a = landmarksOf(full);
@@ -155,7 +146,7 @@ TEST(FaceLandmarkPhotos, PackedNetworkIsTheOriginalBehindTheDescribedFraming) {
     // The packed network on a view equals the original network on that
     // view's 115x115 square at (38, 54), resized to 112x112, BGR, /255, with
     // its output u mapped to (115/96) u + 38/96 - 1 (x) and + 54/96 - 1 (y).
-    const cv::Mat rgb = readRgb("obama.jpg");
+    const cv::Mat rgb = zmtest::readFacePhotoRgb("obama.jpg");
     std::vector<FaceBoxAndLandmarks> faces;
     ASSERT_EQ(detector().detectFaces(rgb, faces), ErrorCode::NO_ERROR);
     ASSERT_EQ(faces.size(), 1u);

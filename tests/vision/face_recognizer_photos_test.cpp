@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
+
 #include <opencv2/imgproc.hpp>
 
 #include "face_detector.h"
@@ -29,14 +29,6 @@ struct Face {
     cv::Mat image;       // the RGB photo it was found in
 };
 
-cv::Mat readRgb(const std::string& name) {
-    const cv::Mat bgr = cv::imread((zmtest::facesDir() / name).string(), cv::IMREAD_COLOR);
-    if (bgr.empty()) throw std::runtime_error("cannot read test photo " + name);
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return rgb;
-}
-
 const FaceDetector& detector() {
     static const FaceDetector instance(ConfigurationOptions{}, nullptr, 4);
     return instance;
@@ -51,13 +43,13 @@ const std::vector<Face>& faces() {
                                                               {"obama.jpg", "obama"}, {"obama1.jpg", "obama"},
                                                               {"obama2.jpg", "obama"}};
         for (const auto& [file, person] : single) {
-            const cv::Mat rgb = readRgb(file);
+            const cv::Mat rgb = zmtest::readFacePhotoRgb(file);
             std::vector<FaceBoxAndLandmarks> found;
             EXPECT_EQ(detector().detectFaces(rgb, found), ErrorCode::NO_ERROR);
             EXPECT_EQ(found.size(), 1u) << file;
             if (!found.empty()) out.push_back({file, person, found[0], rgb});
         }
-        const cv::Mat both = readRgb("two_people.jpg");
+        const cv::Mat both = zmtest::readFacePhotoRgb("two_people.jpg");
         std::vector<FaceBoxAndLandmarks> found;
         EXPECT_EQ(detector().detectFaces(both, found), ErrorCode::NO_ERROR);
         EXPECT_EQ(found.size(), 2u) << "two_people.jpg";

@@ -10,8 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "face_detector.h"
 #include "face_landmark.h"
@@ -23,14 +21,6 @@ namespace {
 
 // The blink check's score boundary: a score of at least this is open.
 constexpr float kOpenScore = 0.3f;
-
-cv::Mat readRgb(const std::string& name) {
-    const cv::Mat bgr = cv::imread((zmtest::facesDir() / name).string(), cv::IMREAD_COLOR);
-    if (bgr.empty()) throw std::runtime_error("cannot read test photo " + name);
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return rgb;
-}
 
 ConfigurationOptions packedModels() {
     ConfigurationOptions options;
@@ -53,7 +43,7 @@ TEST(LivenessPhotosTest, OpenEyesScoreAsOpen) {
     int faces = 0;
     for (const char* name : {"biden.jpg", "biden2.jpg", "obama.jpg", "obama1.jpg", "obama2.jpg", "two_people.jpg"}) {
         SCOPED_TRACE(name);
-        const cv::Mat rgb = readRgb(name);
+        const cv::Mat rgb = zmtest::readFacePhotoRgb(name);
         std::vector<FaceBoxAndLandmarks> found;
         ASSERT_EQ(models().detector.detectFaces(rgb, found), ErrorCode::NO_ERROR);
         ASSERT_FALSE(found.empty());
@@ -82,7 +72,7 @@ TEST(LivenessPhotosTest, OpenEyesScoreAsOpen) {
 TEST(LivenessPhotosTest, SkinWithoutAnOpenEyeScoresAsClosed) {
     for (const char* name : {"biden.jpg", "biden2.jpg", "obama.jpg", "obama1.jpg", "obama2.jpg", "two_people.jpg"}) {
         SCOPED_TRACE(name);
-        const cv::Mat rgb = readRgb(name);
+        const cv::Mat rgb = zmtest::readFacePhotoRgb(name);
         std::vector<FaceBoxAndLandmarks> found;
         ASSERT_EQ(models().detector.detectFaces(rgb, found), ErrorCode::NO_ERROR);
         for (const FaceBoxAndLandmarks& face : found) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "face_detector.h"
@@ -21,14 +20,6 @@
 
 namespace Zomerlin {
 namespace {
-
-cv::Mat readRgb(const std::string& name) {
-    const cv::Mat bgr = cv::imread((zmtest::facesDir() / name).string(), cv::IMREAD_COLOR);
-    if (bgr.empty()) throw std::runtime_error("cannot read test photo " + name);
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return rgb;
-}
 
 ConfigurationOptions packedModels(ObjectDetectionModel model = ObjectDetectionModel::ACCURATE) {
     ConfigurationOptions options;
@@ -99,7 +90,7 @@ struct Scene {
 };
 
 Scene sceneOf(const std::string& file, ObjectDetectionModel model = ObjectDetectionModel::ACCURATE) {
-    Scene s{readRgb(file), {}, {}};
+    Scene s{zmtest::readFacePhotoRgb(file), {}, {}};
     EXPECT_EQ(faceDetector().detectFaces(s.image, s.faces), ErrorCode::NO_ERROR);
     std::vector<BoundingBox> boxes;
     objectDetector(model).detectMobilenetv2(s.image, boxes);
@@ -198,7 +189,7 @@ TEST(PackedNetworks, PoseIsTheOriginalOnImageNetNormalisedInput) {
     // Original: (v / 255 - m) / s under "data", heatmaps under
     // "hybridsequential0_conv7_fwd".
     cv::Mat rgb;
-    cv::resize(readRgb("obama.jpg"), rgb, cv::Size(192, 256), 0, 0, cv::INTER_AREA);
+    cv::resize(zmtest::readFacePhotoRgb("obama.jpg"), rgb, cv::Size(192, 256), 0, 0, cv::INTER_AREA);
     cv::Mat pixels;
     rgb.convertTo(pixels, CV_32FC3);
     ModelBuffers buffers;
@@ -222,7 +213,7 @@ TEST(PackedNetworks, DetectorIsTheOriginalAtItsTrainingSize) {
     // "detection_out". Original: v / 255 resized (bilinear, half-pixel
     // centres) to 320x320 under "data", rows under "output".
     cv::Mat rgb;
-    cv::resize(readRgb("two_people.jpg"), rgb, cv::Size(480, 352), 0, 0, cv::INTER_AREA);
+    cv::resize(zmtest::readFacePhotoRgb("two_people.jpg"), rgb, cv::Size(480, 352), 0, 0, cv::INTER_AREA);
     cv::Mat pixels, small;
     rgb.convertTo(pixels, CV_32FC3);
     cv::resize(pixels / 255.0, small, cv::Size(320, 320), 0, 0, cv::INTER_LINEAR);
