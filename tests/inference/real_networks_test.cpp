@@ -609,7 +609,9 @@ class StripInput : public testing::TestWithParam<StripCase> {};
 // Wide strips take the grouped convolutions down to one row, where OpenCV's
 // own padding reads outside the row (false faces with boxes of 1e28 at
 // 640x32). The outputs must not change from run to run and must equal the
-// same graph with every grouped convolution padded by a layer of its own.
+// same graph with every grouped convolution padded by a layer of its own,
+// both on the OpenCV-only path and on the own kernels (which pad by
+// themselves).
 TEST_P(StripInput, RunsAgreeWithExplicitPadding) {
     const StripCase& sc = GetParam();
     const std::string text = zmtest::readFile(zmtest::networksDir() / sc.param);
