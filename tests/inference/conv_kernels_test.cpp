@@ -63,6 +63,7 @@ const std::vector<ConvCase>& cases() {
         {"dw_s1_pad_value", 4, 6, 17, 4, 3, 1, 1, 1, 1, 1, true, 0, 0.75f},
         {"dw_s1_sigmoid", 4, 6, 9, 4, 3, 1, 1, 1, 1, 1, true, 4},
         {"dw_s2_wide", 16, 6, 70, 16, 3, 2, 1, 1, 1, 1, true, 1},
+        {"dw_s2_wide_same_upper", 5, 4, 99, 5, 3, 2, 0, 0, 1, 1, true, 0},
         {"pw_20_head", 16, 9, 13, 20, 1, 1, 0, 0, 0, 0, false, 0},
         {"pw_4_head_h1", 8, 1, 37, 4, 1, 1, 0, 0, 0, 0, false, 0},
         {"pw_relu_exact_tile", 12, 4, 6, 16, 1, 1, 0, 0, 0, 0, false, 1},
@@ -72,6 +73,7 @@ const std::vector<ConvCase>& cases() {
         {"c3_s1_20_head", 16, 7, 29, 20, 3, 1, 1, 1, 1, 1, false, 0},
         {"c3_s2_first_layer", 3, 17, 23, 8, 3, 2, 1, 1, 1, 1, false, 1},
         {"c3_s2_same_upper", 5, 12, 12, 9, 3, 2, 0, 0, 1, 1, false, 3},
+        {"c3_s2_wide", 6, 5, 67, 10, 3, 2, 1, 1, 1, 1, false, 1},
         {"c3_s1_one_output", 4, 3, 3, 4, 3, 1, 0, 0, 0, 0, false, 0},
         {"c3_s1_h1", 8, 1, 50, 16, 3, 1, 1, 1, 1, 1, false, 2},
         {"c3_s1_deep", 64, 6, 10, 32, 3, 1, 1, 1, 1, 1, false, 1},
@@ -195,7 +197,9 @@ TEST(KernelFallback, ShapesTheKernelsDoNotTakeStayOnOpenCv) {
 }
 
 TEST(KernelWeights, PackedOncePerNetForEveryInputShape) {
-    const zmtest::TinyNet t = caseNet(cases()[17]);  // a dense 3x3
+    const ConvCase& dense = *std::find_if(cases().begin(), cases().end(),
+                                          [](const ConvCase& c) { return c.name == "c3_s1_20_head"; });
+    const zmtest::TinyNet t = caseNet(dense);
     ncnn::Net net;
     t.load(net);
     const size_t before = ncnn::detail::weightPackCount();
@@ -238,35 +242,3 @@ TEST(KernelSwitch, NetsFollowTheSettingForGraphsTheyBuild) {
 }
 
 }  // namespace
-namespace {
-TEST(TmpAccuracy, VsDouble) {
-    for (int cin : {16, 64, 256}) {
-    ConvCase c{"acc", cin, 12, 20, 32, 3, 1, 1, 1, 1, 1, false, 0};
-    const zmtest::TinyNet t = caseNet(c);
-    const std::string text = t.paramText();
-    const std::string weights(t.weights().begin(), t.weights().end());
-    zmtest::RawGraph own(text, weights, "data", c.w, c.h, c.c, {"out"}, {false, true});
-    zmtest::RawGraph opencv(text, weights, "data", c.w, c.h, c.c, {"out"}, {false, false});
-    cv::Mat input(std::vector<int>{1, c.c, c.h, c.w}, CV_32F);
-    cv::RNG(6).fill(input, cv::RNG::UNIFORM, 0.f, 255.f);
-    const cv::Mat a = own.forward(input)[0].clone();
-    const cv::Mat b = opencv.forward(input)[0].clone();
-    const std::vector<float> w = randomValues(static_cast<size_t>(c.outC) * c.c * 9, 4), bias = randomValues(c.outC, 5);
-    double ea = 0, eb = 0, mx = 0;
-    const float* in = input.ptr<float>();
-    for (int o = 0; o < c.outC; o++) for (int y = 0; y < c.h; y++) for (int x = 0; x < c.w; x++) {
-        double acc = bias[o];
-        for (int i = 0; i < c.c; i++) for (int ky = 0; ky < 3; ky++) for (int kx = 0; kx < 3; kx++) {
-            int iy = y + ky - 1, ix = x + kx - 1;
-            if (iy < 0 || iy >= c.h || ix < 0 || ix >= c.w) continue;
-            acc += (double)w[((o * c.c + i) * 3 + ky) * 3 + kx] * in[(i * c.h + iy) * c.w + ix];
-        }
-        size_t idx = (o * c.h + y) * c.w + x;
-        ea = std::max(ea, std::fabs(a.ptr<float>()[idx] - acc));
-        eb = std::max(eb, std::fabs(b.ptr<float>()[idx] - acc));
-        mx = std::max(mx, std::fabs(acc));
-    }
-    printf("cin %d own %.3g opencv %.3g max %.3g\n", cin, ea / mx, eb / mx, mx);
-    }
-}
-}

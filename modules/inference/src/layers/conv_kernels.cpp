@@ -10,7 +10,9 @@
 
 // GCC 12 takes the undefined pass-through operand of the AVX-512 min / max
 // intrinsics for an uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace ncnn::detail::kernels {
 
@@ -54,8 +56,20 @@ Phases phasesFor(const ConvShape& sh) {
     return ph;
 }
 
+// row[x] = src[2 * x + shift] for x from `x` on while x + 16 < end (so that
+// no load passes the last source column 2 * (end - 1) + shift); returns the
+// first x left to do.
+__attribute__((target("avx512f"))) int evenColumnsAvx512(const float* src, int shift, float* row, int x, int end) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    for (; x + 16 < end; x += 16) {
+        const float* p = src + (2 * x + shift);
+        _mm512_storeu_ps(row + x, _mm512_permutex2var_ps(_mm512_loadu_ps(p), even, _mm512_loadu_ps(p + 16)));
+    }
+    return x;
+}
+
 // Writes one input channel's phases (and zeroes its slack).
-void fillPhases(const ConvShape& sh, const Phases& ph, const float* in, float* dst) {
+void fillPhases(Isa isa, const ConvShape& sh, const Phases& ph, const float* in, float* dst) {
     const int s = ph.s;
     for (int a = 0; a < s; a++) {
         for (int b = 0; b < s; b++) {
@@ -78,7 +92,10 @@ void fillPhases(const ConvShape& sh, const Phases& ph, const float* in, float* d
                     if (s == 1)
                         std::memcpy(row + first, src + first + shift, static_cast<size_t>(end - first) * sizeof(float));
                     else
-                        for (int xq = first; xq < end; xq++) row[xq] = src[xq * s + shift];
+                        for (int xq = isa == Isa::Avx512 && s == 2 ? evenColumnsAvx512(src, shift, row, first, end)
+                                                                   : first;
+                             xq < end; xq++)
+                            row[xq] = src[xq * s + shift];
                 }
                 std::fill(row + end, row + ph.wq, sh.padValue);
             }
@@ -364,7 +381,7 @@ void gemmConvolution(Isa isa, const ConvShape& s, const float* input, const floa
         float* buf = scratch.data();
         const size_t inPlane = static_cast<size_t>(s.h) * s.w;
         cv::parallel_for_(cv::Range(0, s.c), [&](const cv::Range& r) {
-            for (int q = r.start; q < r.end; q++) fillPhases(s, ph, input + q * inPlane, buf + q * ph.chan);
+            for (int q = r.start; q < r.end; q++) fillPhases(isa, s, ph, input + q * inPlane, buf + q * ph.chan);
         });
         for (int i = 0; i < s.c; i++)
             for (int ky = 0; ky < s.kh; ky++)
@@ -452,7 +469,7 @@ void depthwise3x3(Isa isa, const ConvShape& s, const float* input, const float* 
         for (int q = r.start; q < r.end; q++) {
             // Each channel reads only its own phases and slack.
             float* phases = buf + q * ph.chan;
-            fillPhases(s, ph, input + q * inPlane, phases);
+            fillPhases(isa, s, ph, input + q * inPlane, phases);
             run(DwArgs{phases, off, ph.wq, s.outW, s.outH, weights + 9 * q, bias ? bias[q] : 0.f, act,
                        output + q * outPlane});
         }
