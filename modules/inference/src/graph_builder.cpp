@@ -488,6 +488,13 @@ private:
         const bool dense = k.group == 1 && ((k.kw == 1 && k.kh == 1) || (k.kw == 3 && k.kh == 3));
         if (!(depthwise || dense) || k.dw != 1 || k.dh != 1 || k.sw != k.sh || (k.sw != 1 && k.sw != 2))
             return false;
+        kernels::ConvShape shape;
+        shape.c = s.c, shape.h = s.h, shape.w = s.w;
+        shape.outC = outShape.c, shape.outH = outShape.h, shape.outW = outShape.w;
+        shape.kw = k.kw, shape.kh = k.kh, shape.stride = k.sw;
+        // The scratch is held to the size of any blob (many channels of tiny
+        // maps would otherwise multiply the per-channel slack).
+        if (kernels::scratchFloats(shape) > static_cast<size_t>(kMaxBlobElements)) return false;
         kernels::Activation act;
         bool fused = true;
         if (k.actType == 1 || k.actType == 2) {

@@ -27,9 +27,10 @@ inline float activate(float x, const Activation& act) {
 }
 
 // Floats after each block of phase planes that a vector load running past
-// the last needed column may touch (the widest vector is 16 floats, the
-// widest GEMM tile 32); zero, never part of a result.
-constexpr size_t kSlack = 64;
+// the last needed column may touch (a depthwise row reads at most 16 floats
+// past its plane, a GEMM tile at most 31 past the last one); zero, never part
+// of a result.
+constexpr size_t kSlack = 32;
 
 // The input padded and split into stride x stride phases: phase (a, b) holds
 // padded[y * s + a][x * s + b] in a plane of hq x wq. Kernel tap (ky, kx)
@@ -351,6 +352,8 @@ const char* isaName(Isa isa) {
 }
 
 int gemmRows(Isa isa) { return tileKind(isa).rows; }
+
+size_t scratchFloats(const ConvShape& s) { return phasesFor(s).chan * static_cast<size_t>(s.c); }
 
 std::vector<float> packGemmWeights(Isa isa, const float* weights, int outC, int k) {
     const int mr = gemmRows(isa);

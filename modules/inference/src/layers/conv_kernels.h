@@ -54,6 +54,10 @@ struct ConvShape {
 int gemmRows(Isa isa);
 std::vector<float> packGemmWeights(Isa isa, const float* weights, int outC, int k);
 
+// The most floats of scratch the kernels take for `s` (the padded input
+// split into phases, a little slack per channel).
+size_t scratchFloats(const ConvShape& s);
+
 // Dense convolution (group 1) with weights packed for `isa`. `bias` has
 // outC values or is null. `scratch` grows as needed and may be reused
 // between calls (not concurrently).
