@@ -3,9 +3,16 @@
 // smallest face 20 (512 x 384), on 1 thread and on all hardware threads (the
 // detector uses at most 4). The peer is the bare network run (resize,
 // forward, nine extracts) at the same input size, without the decode.
+//
+// Own kernels: detectFaces on every test photo scaled to 640 wide, one
+// thread, with the inference layer's own convolution kernels and with
+// OpenCV's layers only, in the same run (CPU time; set the two against each
+// other, the machine being shared). With dlib installed at configure time,
+// dlib's HOG frontal face detector runs on the same photos as the peer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,9 +25,15 @@
 #include "embedded/mnet_25_opt_bin.h"
 #include "embedded/mnet_25_opt_param.h"
 #include "face_detector.h"
+#include "graph_builder.h"
 #include "model_loader.h"
 #include "ncnn/net.h"
 #include "test_paths.h"
+
+#ifdef ZM_BENCH_DLIB
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/opencv.h>
+#endif
 
 namespace {
 
@@ -107,5 +120,76 @@ void detectorArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_DetectFaces)->Apply(detectorArgs);
 BENCHMARK(BM_NetworkOnly)->Apply(detectorArgs);
+
+// Every test photo, scaled to 640 wide, RGB.
+const std::vector<cv::Mat>& photos640() {
+    static const std::vector<cv::Mat> images = [] {
+        std::vector<cv::Mat> out;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(zmtest::facesDir()))
+            if (entry.path().extension() == ".jpg") names.push_back(entry.path().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const cv::Mat bgr = cv::imread(name, cv::IMREAD_COLOR);
+            if (bgr.empty()) throw std::runtime_error("cannot read " + name);
+            cv::Mat scaled, rgb;
+            cv::resize(bgr, scaled, cv::Size(640, bgr.rows * 640 / bgr.cols), 0, 0, cv::INTER_AREA);
+            cv::cvtColor(scaled, rgb, cv::COLOR_BGR2RGB);
+            out.push_back(rgb);
+        }
+        return out;
+    }();
+    return images;
+}
+
+// Args: smallest face height, own kernels (1) or OpenCV's layers only (0).
+// One iteration detects the faces of every photo; one thread.
+void BM_DetectFacesKernels(benchmark::State& state) {
+    ConfigurationOptions options;
+    options.smallest_face_height = static_cast<int>(state.range(0));
+    ncnn::detail::setOwnKernelsEnabled(state.range(1) != 0);
+    cv::setNumThreads(1);
+    const FaceDetector detector(options, nullptr, 1);
+    std::vector<FaceBoxAndLandmarks> faces;
+    for (const cv::Mat& image : photos640()) detector.detectFaces(image, faces);  // warm-up: one graph per shape
+    size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (const cv::Mat& image : photos640()) {
+            detector.detectFaces(image, faces);
+            found += faces.size();
+        }
+        benchmark::DoNotOptimize(faces.data());
+    }
+    ncnn::detail::setOwnKernelsEnabled(true);
+    state.counters["photos"] = static_cast<double>(photos640().size());
+    state.counters["faces"] = static_cast<double>(found);
+}
+
+#ifdef ZM_BENCH_DLIB
+// dlib's HOG frontal face detector (no upsampling) on the same photos.
+void BM_DlibHog(benchmark::State& state) {
+    dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    std::vector<dlib::array2d<dlib::rgb_pixel>> images;
+    for (const cv::Mat& image : photos640()) {
+        images.emplace_back();
+        dlib::assign_image(images.back(), dlib::cv_image<dlib::rgb_pixel>(image));
+    }
+    size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (auto& image : images) found += detector(image).size();
+    }
+    state.counters["photos"] = static_cast<double>(images.size());
+    state.counters["faces"] = static_cast<double>(found);
+}
+BENCHMARK(BM_DlibHog)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+#endif
+
+BENCHMARK(BM_DetectFacesKernels)
+    ->ArgsProduct({{40, 20}, {1, 0}})
+    ->ArgNames({"smallest_face", "own_kernels"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace

@@ -4,6 +4,11 @@
 // 640x480 and MobileFaceNet at 112x112, on 1 thread and on every thread
 // (OpenCV's thread count is process-wide: cv::setNumThreads).
 //
+// Own kernels: the faceprint (MobileFaceNet), landmark, object and pose
+// networks and RetinaFace, one thread, with the inference layer's own
+// convolution kernels and with OpenCV's layers only, in the same run (CPU
+// time: set the two against each other, the machine being shared).
+//
 // Alternating sizes: RetinaFace fed 640x480 and 600x400 images in turn, as a
 // detector is by photos of different shapes, next to each size alone. The
 // Net keeps one built OpenCV network per input shape for a few shapes, so
@@ -169,5 +174,62 @@ BENCHMARK_CAPTURE(BM_ExtractorCycling, RetinaFace_4_sizes, retinaFace, std::vect
 BENCHMARK_CAPTURE(BM_ExtractorCycling, RetinaFace_5_sizes, retinaFace, std::vector<Size>{kVga, kSmaller, {620, 440}, {580, 420}, {560, 400}})->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_RawForward, MobileFaceNet_112x112, mobileFaceNet, Size{112, 112})->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_Extractor, MobileFaceNet_112x112, mobileFaceNet, Size{112, 112})->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// One network at its usual input size; range(0): own kernels (1) or OpenCV's
+// layers only (0). One forward per iteration (input, every output extracted).
+struct KernelCase {
+    const char* param;
+    const char* bin;
+    const char* input;
+    int w, h;
+    std::vector<std::string> outputs;
+};
+
+void BM_Kernels(benchmark::State& state, KernelCase kc) {
+    ncnn::detail::setOwnKernelsEnabled(state.range(0) != 0);
+    cv::setNumThreads(1);
+    ncnn::Net net;
+    const std::string text = zmtest::readFile(zmtest::networksDir() / kc.param);
+    const std::string weights = zmtest::readFile(zmtest::networksDir() / kc.bin);
+    if (net.load_param_mem(text.c_str()) != 0 ||
+        net.load_model(reinterpret_cast<const unsigned char*>(weights.data()), weights.size()) != weights.size())
+        throw std::runtime_error(std::string("cannot load ") + kc.param);
+    ncnn::Mat in(kc.w, kc.h, 3);
+    cv::Mat view(1, static_cast<int>(in.total()), CV_32F, in.data);
+    cv::RNG(20240601).fill(view, cv::RNG::UNIFORM, 0, 1);
+    const auto run = [&] {
+        ncnn::Extractor ex = net.create_extractor();
+        ex.input(kc.input, in);
+        ncnn::Mat out;
+        for (const std::string& o : kc.outputs)
+            if (ex.extract(o.c_str(), out) != 0) throw std::runtime_error("extract failed");
+        return out;
+    };
+    for (int i = 0; i < 3; i++) run();
+    for (auto _ : state) benchmark::DoNotOptimize(run().data);
+    ncnn::detail::setOwnKernelsEnabled(true);
+}
+
+const KernelCase kFaceprint{"mobilefacenet/mobilefacenet.param", "mobilefacenet/mobilefacenet.bin", "data", 112, 112,
+                            {"fc1"}};
+const KernelCase kLandmark{"landmark106_pfld/pfld-opt.param", "landmark106_pfld/pfld-opt.bin", "input", 112, 112,
+                           {"output"}};
+const KernelCase kObject{"yolo_fastest_voc/yolo-fastest.param", "yolo_fastest_voc/yolo-fastest.bin", "data", 320, 320,
+                         {"output"}};
+const KernelCase kPose{"pose_ultralight_simplepose/Ultralight-Nano-SimplePose.param",
+                       "pose_ultralight_simplepose/Ultralight-Nano-SimplePose.bin", "data", 192, 256,
+                       {"hybridsequential0_conv7_fwd"}};
+const KernelCase kRetinaFace512{"retinaface/mnet.25-opt.param", "retinaface/mnet.25-opt.bin", "data", 512, 384,
+                                {"face_rpn_cls_prob_reshape_stride32", "face_rpn_bbox_pred_stride32",
+                                 "face_rpn_landmark_pred_stride32", "face_rpn_cls_prob_reshape_stride16",
+                                 "face_rpn_bbox_pred_stride16", "face_rpn_landmark_pred_stride16",
+                                 "face_rpn_cls_prob_reshape_stride8", "face_rpn_bbox_pred_stride8",
+                                 "face_rpn_landmark_pred_stride8"}};
+
+BENCHMARK_CAPTURE(BM_Kernels, Faceprint_112x112, kFaceprint)->ArgName("own_kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK_CAPTURE(BM_Kernels, Landmark106_112x112, kLandmark)->ArgName("own_kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK_CAPTURE(BM_Kernels, ObjectYolo_320x320, kObject)->ArgName("own_kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK_CAPTURE(BM_Kernels, Pose_192x256, kPose)->ArgName("own_kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK_CAPTURE(BM_Kernels, RetinaFace_512x384, kRetinaFace512)->ArgName("own_kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <opencv2/imgproc.hpp>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph_builder.h"
 #include "ncnn/net.h"
 #include "raw_graph.h"
 #include "test_paths.h"
@@ -137,6 +139,69 @@ TEST_P(RealNetwork, FusedAndUnfusedRunsAgree) {
         float scale = 1e-6f;
         for (float v : vy) scale = std::max(scale, std::fabs(v));
         for (size_t i = 0; i < vx.size(); i++) ASSERT_NEAR(vx[i], vy[i], 1e-4f * scale) << "at " << i;
+    }
+}
+
+// Restores the own kernels when a test that switched them off ends.
+struct OpenCvOnly {
+    OpenCvOnly() { ncnn::detail::setOwnKernelsEnabled(false); }
+    ~OpenCvOnly() { ncnn::detail::setOwnKernelsEnabled(true); }
+};
+
+// The range of input values a network is trained on (its users scale the
+// pixels so): far outside it, the first layers sum large products that
+// cancel, and any two summation orders part by more than the rounding of
+// the network's real work.
+std::pair<float, float> trainedInputRange(const std::string& network) {
+    if (network == "SimplePose") return {-2.2f, 2.7f};  // ImageNet mean / std normalised
+    if (network == "Landmark106" || network == "YoloFastestVoc" || network == "FaceMaskYolo") return {0.f, 1.f};
+    if (network == "EyeStateLeNet") return {-60.f, 195.f};  // grey minus 60
+    return {0.f, 255.f};                                     // raw pixels
+}
+
+// Every blob of the network computed with the own convolution kernels and
+// with OpenCV's layers alone, on inputs in the network's trained range:
+// equal within 1e-5 of each blob's largest value.
+TEST_P(RealNetwork, OwnKernelsAgreeWithTheOpenCvOnlyPath) {
+    const NetworkCase& nc = GetParam();
+    const std::vector<std::string> blobs = blobNames(zmtest::readFile(zmtest::networksDir() / nc.param));
+    ncnn::Mat in(nc.w, nc.h, nc.c);
+    cv::Mat noise(1, static_cast<int>(in.total()), CV_32F, in.data);
+    const auto [lo, hi] = trainedInputRange(nc.name);
+    cv::RNG(17).fill(noise, cv::RNG::UNIFORM, lo, hi);
+    auto everyBlob = [&](bool ownKernels) {
+        std::unique_ptr<OpenCvOnly> guard;
+        if (!ownKernels) guard = std::make_unique<OpenCvOnly>();
+        ncnn::Net net;
+        loadNetwork(net, nc.param, nc.bin);
+        {
+            // Teach the network every blob, so that one forward gives them all.
+            ncnn::Extractor ex = net.create_extractor();
+            ex.input(nc.input.c_str(), in);
+            for (const std::string& blob : blobs) {
+                ncnn::Mat m;
+                ex.extract(blob.c_str(), m);
+            }
+        }
+        std::map<std::string, std::vector<float>> values;
+        ncnn::Extractor ex = net.create_extractor();
+        EXPECT_EQ(ex.input(nc.input.c_str(), in), 0);
+        for (const std::string& blob : blobs) {
+            ncnn::Mat m;
+            if (ex.extract(blob.c_str(), m) == 0) values[blob] = zmtest::matValues(m);
+        }
+        return values;
+    };
+    const std::map<std::string, std::vector<float>> own = everyBlob(true), opencv = everyBlob(false);
+    ASSERT_EQ(own.size(), opencv.size());
+    for (const auto& [blob, expected] : opencv) {
+        SCOPED_TRACE(blob);
+        ASSERT_EQ(own.count(blob), 1u);
+        const std::vector<float>& got = own.at(blob);
+        ASSERT_EQ(got.size(), expected.size());
+        float scale = 1e-6f;
+        for (float v : expected) scale = std::max(scale, std::fabs(v));
+        for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], expected[i], 1e-5f * scale) << "at " << i;
     }
 }
 
@@ -535,7 +600,9 @@ class StripInput : public testing::TestWithParam<StripCase> {};
 // Wide strips take the grouped convolutions down to one row, where OpenCV's
 // own padding reads outside the row (false faces with boxes of 1e28 at
 // 640x32). The outputs must not change from run to run and must equal the
-// same graph with every grouped convolution padded by a layer of its own.
+// same graph with every grouped convolution padded by a layer of its own,
+// both on the OpenCV-only path and on the own kernels (which pad by
+// themselves).
 TEST_P(StripInput, RunsAgreeWithExplicitPadding) {
     const StripCase& sc = GetParam();
     const std::string text = zmtest::readFile(zmtest::networksDir() / sc.param);
@@ -548,33 +615,56 @@ TEST_P(StripInput, RunsAgreeWithExplicitPadding) {
     for (int q = 0; q < 3; q++)
         std::copy_n(blob.ptr<float>() + static_cast<size_t>(q) * sc.w * sc.h, sc.w * sc.h, in.channel(q).row(0));
 
-    std::vector<std::vector<float>> first;
-    for (int run = 0; run < 5; run++) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        ncnn::Extractor ex = net.create_extractor();
-        ASSERT_EQ(ex.input("data", in), 0);
-        for (size_t i = 0; i < sc.outputs.size(); i++) {
-            SCOPED_TRACE(sc.outputs[i]);
-            ncnn::Mat out;
-            ASSERT_EQ(ex.extract(sc.outputs[i].c_str(), out), 0);
-            const std::vector<float> values = zmtest::matValues(out);
-            for (float v : values) ASSERT_TRUE(std::isfinite(v));
-            if (run == 0)
-                first.push_back(values);
-            else
-                ASSERT_TRUE(values == first[i]) << "differs from the first run";
+    // Five runs of the Net must give the same values.
+    auto fiveRuns = [&](ncnn::Net& n) {
+        std::vector<std::vector<float>> first;
+        for (int run = 0; run < 5; run++) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            ncnn::Extractor ex = n.create_extractor();
+            EXPECT_EQ(ex.input("data", in), 0);
+            for (size_t i = 0; i < sc.outputs.size(); i++) {
+                SCOPED_TRACE(sc.outputs[i]);
+                ncnn::Mat out;
+                EXPECT_EQ(ex.extract(sc.outputs[i].c_str(), out), 0);
+                const std::vector<float> values = zmtest::matValues(out);
+                for (float v : values) EXPECT_TRUE(std::isfinite(v));
+                if (run == 0)
+                    first.push_back(values);
+                else
+                    EXPECT_TRUE(values == first[i]) << "differs from the first run";
+            }
         }
+        return first;
+    };
+    const std::vector<std::vector<float>> own = fiveRuns(net);
+    std::vector<std::vector<float>> opencv;
+    {
+        OpenCvOnly guard;
+        ncnn::Net opencvNet;
+        loadNetwork(opencvNet, sc.param, sc.bin);
+        opencv = fiveRuns(opencvNet);
     }
+    if (HasFailure()) return;
 
-    zmtest::RawGraph padded(text, weights, "data", sc.w, sc.h, 3, sc.outputs, {/*padGroupedConvolutions=*/true});
+    // The reference is OpenCV's own convolution, padded by a layer of its
+    // own: the OpenCV-only path must give its values to 1e-5 of each value,
+    // the own kernels (another summation order) to 1e-5 of each output's
+    // largest value.
+    zmtest::RawGraph padded(text, weights, "data", sc.w, sc.h, 3, sc.outputs,
+                            {/*padGroupedConvolutions=*/true, /*ownKernels=*/false});
     EXPECT_GT(padded.layersOfType("Padding"), 0);
     const std::vector<cv::Mat> reference = padded.forward(blob);
     for (size_t i = 0; i < sc.outputs.size(); i++) {
         SCOPED_TRACE(sc.outputs[i]);
-        ASSERT_EQ(reference[i].total(), first[i].size());
+        ASSERT_EQ(reference[i].total(), opencv[i].size());
+        ASSERT_EQ(reference[i].total(), own[i].size());
         const float* r = reference[i].ptr<float>();
-        for (size_t k = 0; k < first[i].size(); k++)
-            ASSERT_NEAR(first[i][k], r[k], 1e-5f * std::max(1.f, std::fabs(r[k]))) << "at " << k;
+        float scale = 1e-6f;
+        for (size_t k = 0; k < own[i].size(); k++) scale = std::max(scale, std::fabs(r[k]));
+        for (size_t k = 0; k < opencv[i].size(); k++) {
+            ASSERT_NEAR(opencv[i][k], r[k], 1e-5f * std::max(1.f, std::fabs(r[k]))) << "OpenCV only, at " << k;
+            ASSERT_NEAR(own[i][k], r[k], 1e-5f * scale) << "own kernels, at " << k;
+        }
     }
 }
 

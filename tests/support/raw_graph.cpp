@@ -27,6 +27,7 @@ RawGraph::RawGraph(const std::string& paramText, const std::string& weights, con
     if (input == graph.blobIndex.end()) throw std::runtime_error("no blob " + inputBlob);
     ncnn::detail::BuildOptions buildOptions;
     buildOptions.padGroupedConvolutions = options.padGroupedConvolutions;
+    buildOptions.ownKernels = options.ownKernels;
     std::string error;
     d->built = ncnn::detail::buildGraph(graph, layerWeights, {{input->second, ncnn::detail::Shape{3, w, h, c}}}, &error,
                                         buildOptions);

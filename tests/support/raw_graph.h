@@ -17,6 +17,9 @@ public:
         // Every padded grouped convolution gets an explicit Padding layer and
         // runs with pad 0 (see ncnn::detail::BuildOptions).
         bool padGroupedConvolutions = false;
+        // The project's own convolution kernels where they fit; false: OpenCV's
+        // layer for every convolution (see ncnn::detail::BuildOptions).
+        bool ownKernels = true;
     };
 
     // Parses `paramText`, reads `weights` and builds the graph for one

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "face_detector.h"
 #include "face_detector_cpu.h"
+#include "graph_builder.h"  // the own-kernel switch
 #include "log_capture.h"
 #include "test_paths.h"
 #include "tiny_net.h"
@@ -709,6 +711,41 @@ TEST(FaceDetectorPhotos, TheGpuFlagFillsTheOtherSlotWithTheSameBackend) {
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(a[0].score, b[0].score);
+}
+
+// The inference layer's own convolution kernels against OpenCV's layers
+// alone: the same faces on every test photo, at the default smallest face
+// and at 20 pixels (a larger network input), boxes and landmarks within a
+// thousandth of a pixel.
+TEST(FaceDetectorPhotos, OwnKernelsFindTheFacesOfTheOpenCvOnlyPath) {
+    for (const int smallest : {40, 20}) {
+        ConfigurationOptions options;
+        options.smallest_face_height = smallest;
+        const FaceDetector detector(options, nullptr, 1);
+        for (const auto& entry : std::filesystem::directory_iterator(zmtest::facesDir())) {
+            if (entry.path().extension() != ".jpg") continue;
+            const std::string name = entry.path().filename().string();
+            SCOPED_TRACE(name + " at " + std::to_string(smallest));
+            const std::vector<FaceBoxAndLandmarks> own = detectPhoto(detector, name);
+            ncnn::detail::setOwnKernelsEnabled(false);
+            const std::vector<FaceBoxAndLandmarks> opencv = detectPhoto(detector, name);
+            ncnn::detail::setOwnKernelsEnabled(true);
+            ASSERT_EQ(own.size(), opencv.size());
+            ASSERT_FALSE(own.empty());
+            for (size_t i = 0; i < own.size(); i++) {
+                EXPECT_NEAR(own[i].score, opencv[i].score, 1e-5f);
+                EXPECT_NEAR(own[i].top_left.x, opencv[i].top_left.x, 1e-3f);
+                EXPECT_NEAR(own[i].top_left.y, opencv[i].top_left.y, 1e-3f);
+                EXPECT_NEAR(own[i].bottom_right.x, opencv[i].bottom_right.x, 1e-3f);
+                EXPECT_NEAR(own[i].bottom_right.y, opencv[i].bottom_right.y, 1e-3f);
+                ASSERT_EQ(own[i].landmarks.size(), opencv[i].landmarks.size());
+                for (size_t k = 0; k < own[i].landmarks.size(); k++) {
+                    EXPECT_NEAR(own[i].landmarks[k].x, opencv[i].landmarks[k].x, 1e-3f);
+                    EXPECT_NEAR(own[i].landmarks[k].y, opencv[i].landmarks[k].y, 1e-3f);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

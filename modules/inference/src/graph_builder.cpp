@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "layers/conv_kernels.h"
 #include "layers/custom_layers.h"
 #include "model_reader.h"
 
@@ -132,7 +133,12 @@ class Builder {
 public:
     Builder(const Graph& graph, const std::vector<LayerWeights>& weights, const Signature& signature,
             const BuildOptions& options)
-        : g_(graph), w_(weights), sig_(signature), opt_(options), given_(graph.blobs.size(), -1) {
+        : g_(graph),
+          w_(weights),
+          sig_(signature),
+          opt_(options),
+          packed_(options.packedWeights ? options.packedWeights : std::make_shared<PackedWeights>()),
+          given_(graph.blobs.size(), -1) {
         for (size_t i = 0; i < signature.size(); i++) given_[signature[i].blob] = static_cast<int>(i);
         inputPin_.assign(signature.size(), -1);
     }
@@ -443,6 +449,9 @@ private:
         const long long outH = (paddedH - kextH) / sh + 1;
         if (!sizeOk(outW, outH, numOutput) || !sizeOk(paddedW, paddedH, s.c)) return why = "output too large", false;
 
+        const Shape outShape = shape3(static_cast<int>(outW), static_cast<int>(outH), numOutput);
+        if (opt_.ownKernels && ownConvolution(l, wts, k, s, p, padValue, outShape)) return true;
+
         Pin pin = pinOf(l.bottoms[0]);
         const bool symmetric = p.left == p.right && p.top == p.bottom;
         // OpenCV's convolution pads symmetrically with zeros only. Its grouped
@@ -463,9 +472,72 @@ private:
         lp.set("pad_w", p.left);
         lp.blobs.push_back(blobFrom({numOutput, s.c / k.group, kh, kw}, wts[0].data()));
         if (k.bias) lp.blobs.push_back(rowFrom(wts[1]));
-        const Shape outShape = shape3(static_cast<int>(outW), static_cast<int>(outH), numOutput);
         int id = add(l.name, "Convolution", lp, {pin});
         id = appendActivation(l.name, k.actType, k.actParams, Pin{id, 0}, outShape);
+        setOutput(l.tops[0], id, outShape);
+        return true;
+    }
+
+    // The convolution on the own kernels, when its shape fits them: false
+    // (nothing added) otherwise. The kernels pad by themselves (any pads,
+    // any pad value) and apply ReLU, leaky ReLU and clip in the store; other
+    // activations follow as their own layer.
+    bool ownConvolution(const Layer& l, const LayerWeights& wts, const Kernel& k, const Shape& s, const Pads& p,
+                        float padValue, const Shape& outShape) {
+        const bool depthwise = k.group == s.c && k.numOutput == s.c && k.kw == 3 && k.kh == 3;
+        const bool dense = k.group == 1 && ((k.kw == 1 && k.kh == 1) || (k.kw == 3 && k.kh == 3));
+        if (!(depthwise || dense) || k.dw != 1 || k.dh != 1 || k.sw != k.sh || (k.sw != 1 && k.sw != 2))
+            return false;
+        kernels::ConvShape shape;
+        shape.c = s.c, shape.h = s.h, shape.w = s.w;
+        shape.outC = outShape.c, shape.outH = outShape.h, shape.outW = outShape.w;
+        shape.kw = k.kw, shape.kh = k.kh, shape.stride = k.sw;
+        // The scratch is held to the size of any blob (many channels of tiny
+        // maps would otherwise multiply the per-channel slack).
+        if (kernels::scratchFloats(shape) > static_cast<size_t>(kMaxBlobElements)) return false;
+        kernels::Activation act;
+        bool fused = true;
+        if (k.actType == 1 || k.actType == 2) {
+            act.type = 1;
+            act.a = k.actType == 2 ? k.actParams[0] : 0.f;
+        } else if (k.actType == 3) {
+            act.type = 2;
+            act.a = k.actParams[0];
+            act.b = k.actParams[1];
+        } else {
+            fused = k.actType == 0;
+        }
+        const kernels::Isa isa = kernels::bestIsa();
+        const int layerIndex = static_cast<int>(&l - g_.layers.data());
+        std::vector<cv::Mat> blobs = packed_->get(layerIndex, [&] {
+            std::vector<cv::Mat> b;
+            if (depthwise) {
+                b.push_back(rowFrom(wts[0]));
+            } else {
+                const std::vector<float> packed =
+                    kernels::packGemmWeights(isa, wts[0].data(), k.numOutput, s.c * k.kw * k.kh);
+                b.push_back(rowFrom(packed));
+            }
+            if (k.bias) b.push_back(rowFrom(wts[1]));
+            return b;
+        });
+        cv::dnn::LayerParams lp = customParams(outShape);
+        lp.set("depthwise", depthwise ? 1 : 0);
+        lp.set("has_bias", k.bias ? 1 : 0);
+        lp.set("isa", static_cast<int>(isa));
+        lp.set("in_shape", intArray({s.c, s.h, s.w}));
+        lp.set("kernel_w", k.kw);
+        lp.set("kernel_h", k.kh);
+        lp.set("stride", k.sw);
+        lp.set("pad_left", p.left);
+        lp.set("pad_top", p.top);
+        lp.set("pad_value", padValue);
+        lp.set("act_type", act.type);
+        lp.set("act_a", act.a);
+        lp.set("act_b", act.b);
+        lp.blobs = std::move(blobs);
+        int id = add(l.name, kOwnConvolutionLayer, lp, {pinOf(l.bottoms[0])});
+        if (!fused) id = appendActivation(l.name, k.actType, k.actParams, Pin{id, 0}, outShape);
         setOutput(l.tops[0], id, outShape);
         return true;
     }
@@ -1211,6 +1283,7 @@ private:
     const std::vector<LayerWeights>& w_;
     const Signature& sig_;
     const BuildOptions opt_;
+    std::shared_ptr<PackedWeights> packed_;
     std::vector<int> given_;     // per blob: position in the signature, or -1
     std::vector<int> inputPin_;  // per signature position: OpenCV input pin, or -1 while unused
     std::unique_ptr<BuiltGraph> out_;
@@ -1223,7 +1296,28 @@ private:
 
 namespace {
 std::atomic<size_t> builds{0};
+std::atomic<size_t> packs{0};
+std::atomic<bool> ownKernels{true};
 }  // namespace
+
+std::vector<cv::Mat> PackedWeights::get(int layer, const std::function<std::vector<cv::Mat>()>& pack) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = packed_.find(layer);
+        if (it != packed_.end()) return it->second;
+    }
+    // Packed without the lock: two builders racing both pack, one result is kept.
+    std::vector<cv::Mat> blobs = pack();
+    packs.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mu_);
+    return packed_.emplace(layer, std::move(blobs)).first->second;
+}
+
+size_t weightPackCount() { return packs.load(std::memory_order_relaxed); }
+
+void setOwnKernelsEnabled(bool enabled) { ownKernels.store(enabled, std::memory_order_relaxed); }
+
+bool ownKernelsEnabled() { return ownKernels.load(std::memory_order_relaxed); }
 
 size_t graphBuildCount() { return builds.load(std::memory_order_relaxed); }
 

@@ -9,9 +9,12 @@
 // w x h x c is [1, c, h, w], of w x h is [1, h, w], of w is [1, w]; dense.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <opencv2/dnn.hpp>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "graph.h"
@@ -55,13 +58,44 @@ struct BuiltGraph {
     std::vector<int> inputSource;         // per OpenCV input: position in the signature, -1 for a placeholder
 };
 
-// Choices that do not change what the graph computes.
+// Convolution weights rearranged for the project's own kernels, by layer
+// index. A Net keeps one, so graphs built for other input shapes reuse the
+// packing instead of repeating it. Thread-safe.
+class PackedWeights {
+public:
+    // The blobs of layer `layer`, made by `pack` on the first call.
+    std::vector<cv::Mat> get(int layer, const std::function<std::vector<cv::Mat>()>& pack);
+
+private:
+    std::mutex mu_;
+    std::unordered_map<int, std::vector<cv::Mat>> packed_;
+};
+
+// Calls of the packing functions so far in this process.
+size_t weightPackCount();
+
+// Choices that do not change what the graph computes (beyond rounding: the
+// own kernels add in another order than OpenCV's, within a few ulps).
 struct BuildOptions {
     // Every padded grouped convolution gets an explicit Padding layer in
     // front and runs with pad 0 (the builder always does so where OpenCV's
     // own padding is wrong); lets tests compare both forms.
     bool padGroupedConvolutions = false;
+    // Depthwise 3x3 and dense 1x1 / 3x3 convolutions of stride 1 or 2 run on
+    // the project's own kernels (layers/conv_kernels.h); false leaves every
+    // convolution to OpenCV's layer, the reference the kernels are held to.
+    bool ownKernels = true;
+    // Where packed weights are kept across builds; null packs for this graph
+    // alone.
+    std::shared_ptr<PackedWeights> packedWeights;
 };
+
+// Whether the graphs Nets build from now on use the own kernels (default
+// true). Graphs already built keep their form; a Net never serves a graph
+// built under the other setting. For tests and benchmarks comparing whole
+// models against the OpenCV-only path in one process.
+void setOwnKernelsEnabled(bool enabled);
+bool ownKernelsEnabled();
 
 // Builds the graph for `signature`. Blobs that cannot be computed (their
 // layer refuses the shapes, or they depend on a blob not given) carry an

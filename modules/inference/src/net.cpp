@@ -23,6 +23,7 @@ namespace detail {
 // at a time.
 struct Instance {
     Signature signature;
+    bool ownKernels = true;  // BuildOptions::ownKernels it was built with
     std::unique_ptr<BuiltGraph> graph;
 };
 
@@ -69,10 +70,13 @@ public:
     // An idle network built for `signature`, or a new one (built without the
     // lock held). Null when the graph cannot be built.
     std::unique_ptr<Instance> acquire(const Signature& signature) {
+        BuildOptions options;
+        options.ownKernels = ownKernelsEnabled();
+        options.packedWeights = packed_;
         {
             std::lock_guard<std::mutex> lock(mu_);
             for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-                if ((*it)->signature == signature) {
+                if ((*it)->signature == signature && (*it)->ownKernels == options.ownKernels) {
                     std::unique_ptr<Instance> inst = std::move(*it);
                     idle_.erase(it);
                     return inst;
@@ -81,7 +85,8 @@ public:
         }
         auto inst = std::make_unique<Instance>();
         inst->signature = signature;
-        inst->graph = buildGraph(*graph_, *weights_, signature);
+        inst->ownKernels = options.ownKernels;
+        inst->graph = buildGraph(*graph_, *weights_, signature, nullptr, options);
         if (!inst->graph) return nullptr;
         return inst;
     }
@@ -121,6 +126,8 @@ private:
     // Fixed once shared.
     const std::shared_ptr<const Graph> graph_;
     const std::shared_ptr<const std::vector<LayerWeights>> weights_;
+    // Convolution weights packed for the own kernels, shared by every graph built.
+    const std::shared_ptr<PackedWeights> packed_ = std::make_shared<PackedWeights>();
 
     // Guarded by mu_.
     std::mutex mu_;

@@ -11,6 +11,7 @@ cv::Ptr<cv::dnn::Layer> createPoolingLayer(cv::dnn::LayerParams& params);
 cv::Ptr<cv::dnn::Layer> createActivationLayer(cv::dnn::LayerParams& params);
 cv::Ptr<cv::dnn::Layer> createDetectionOutputLayer(cv::dnn::LayerParams& params);
 cv::Ptr<cv::dnn::Layer> createYolov3DetectionOutputLayer(cv::dnn::LayerParams& params);
+cv::Ptr<cv::dnn::Layer> createOwnConvolutionLayer(cv::dnn::LayerParams& params);
 
 void registerCustomLayers() {
     static std::once_flag once;
@@ -23,6 +24,7 @@ void registerCustomLayers() {
         LayerFactory::registerLayer(kActivationLayer, createActivationLayer);
         LayerFactory::registerLayer(kDetectionOutputLayer, createDetectionOutputLayer);
         LayerFactory::registerLayer(kYolov3DetectionOutputLayer, createYolov3DetectionOutputLayer);
+        LayerFactory::registerLayer(kOwnConvolutionLayer, createOwnConvolutionLayer);
     });
 }
 

@@ -55,6 +55,15 @@ inline constexpr const char* kActivationLayer = "ZmNcnnActivation";
 inline constexpr const char* kDetectionOutputLayer = "ZmNcnnDetectionOutput";
 inline constexpr const char* kYolov3DetectionOutputLayer = "ZmNcnnYolov3DetectionOutput";
 
+// Convolution on the project's own kernels (layers/conv_kernels.h).
+//   depthwise: 1 for a depthwise 3x3 (blob 0: weights [c][3][3]), 0 for a
+//       dense convolution (blob 0: weights packed for `isa`)
+//   has_bias: blob 1 holds out_c biases
+//   isa: kernels::Isa; in_shape: c, h, w; kernel_w/h, stride (both axes),
+//   pad_left, pad_top, pad_value; act_type 0 none, 1 leaky ReLU (act_a
+//   slope), 2 clip to [act_a, act_b]
+inline constexpr const char* kOwnConvolutionLayer = "ZmOwnConvolution";
+
 // LayerParams helpers.
 cv::dnn::DictValue intArray(const std::vector<int>& v);
 cv::dnn::DictValue floatArray(const std::vector<float>& v);

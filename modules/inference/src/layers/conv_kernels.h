@@ -1,0 +1,77 @@
+// The inference layer's own convolution kernels, for the shapes that carry
+// nearly all the work of the shipped networks: depthwise 3x3 (stride 1 and 2)
+// and dense 1x1 / 3x3 convolutions (stride 1 and 2, group 1) as a
+// register-blocked implicit GEMM.
+//
+// Blobs are dense [c][h][w] planes of floats. Every output value is computed
+// with one fused multiply-add per weight in weight order (input channel,
+// kernel row, kernel column): depthwise as one sum starting at the bias,
+// dense as sums of 32 weights each added to a total starting at the bias.
+// The SIMD versions give exactly the scalar reference's values; only the
+// order differs from OpenCV's own layer (rounding of the same size). Stride 2 reads the input through a split into s x s phases
+// (even/odd rows x even/odd columns), which turns every kernel tap into a
+// unit-stride read.
+//
+// Instruction sets are chosen at run time (AVX-512, AVX2 with FMA, or plain
+// C++); the build needs no machine flags.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace ncnn::detail::kernels {
+
+enum class Isa { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+
+// The best instruction set this processor runs.
+Isa bestIsa();
+// Whether this processor runs `isa`.
+bool isaAvailable(Isa isa);
+const char* isaName(Isa isa);
+
+// Activation fused into the store: 0 none, 1 leaky ReLU (x > 0 ? x : x *
+// a; a = 0 is ReLU), 2 clip to [a, b].
+struct Activation {
+    int type = 0;
+    float a = 0.f, b = 0.f;
+};
+
+// One convolution: input c x h x w, output outC x outH x outW, a square
+// stride `stride` (1 or 2), kernel kw x kh without dilation, padding before
+// the first row / column `padTop` / `padLeft` filled with `padValue` (the
+// padding after the last row / column follows from the output size).
+struct ConvShape {
+    int c = 0, h = 0, w = 0;
+    int outC = 0, outH = 0, outW = 0;
+    int kw = 1, kh = 1, stride = 1;
+    int padLeft = 0, padTop = 0;
+    float padValue = 0.f;
+};
+
+// Weights of a dense convolution ([outC][c][kh][kw], ncnn's order) packed
+// for the GEMM kernel of `isa`: blocks of gemmRows(isa) output channels,
+// within a block weight k of every row together; rows past outC are zero.
+int gemmRows(Isa isa);
+std::vector<float> packGemmWeights(Isa isa, const float* weights, int outC, int k);
+
+// The most floats of scratch the kernels take for `s` (the padded input
+// split into phases, a little slack per channel).
+size_t scratchFloats(const ConvShape& s);
+
+// Dense convolution (group 1) with weights packed for `isa`. `bias` has
+// outC values or is null. `scratch` grows as needed and may be reused
+// between calls (not concurrently).
+void gemmConvolution(Isa isa, const ConvShape& s, const float* input, const float* packed, const float* bias,
+                     const Activation& act, float* output, std::vector<float>& scratch);
+
+// Depthwise 3x3 convolution (c == outC, one 3x3 filter per channel, weights
+// [c][3][3]).
+void depthwise3x3(Isa isa, const ConvShape& s, const float* input, const float* weights, const float* bias,
+                  const Activation& act, float* output, std::vector<float>& scratch);
+
+// Plain loops over the same arithmetic, the judge of the kernels above:
+// `group` 1 (dense) or c (depthwise), weights unpacked.
+void referenceConvolution(const ConvShape& s, int group, const float* input, const float* weights,
+                          const float* bias, const Activation& act, float* output);
+
+}  // namespace ncnn::detail::kernels

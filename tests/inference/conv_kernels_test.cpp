@@ -1,0 +1,244 @@
+// The own convolution kernels: every instruction set against the scalar
+// reference (the same arithmetic in plain loops, so equal value for value),
+// and the graph built with them against the graph built with OpenCV's
+// Convolution only, on tables of shapes that stress the edges (widths not a
+// multiple of the vector width, 4- and 20-channel heads, one-row maps,
+// asymmetric pads, strides); shapes the kernels do not take must fall back
+// to OpenCV's layer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "graph_builder.h"
+#include "layers/conv_kernels.h"
+#include "layers/custom_layers.h"
+#include "ncnn/net.h"
+#include "raw_graph.h"
+#include "tiny_net.h"
+
+namespace {
+
+namespace k = ncnn::detail::kernels;
+
+struct ConvCase {
+    std::string name;
+    int c, h, w, outC, kernel, stride;
+    int padL, padT, padR, padB;
+    bool depthwise;
+    int act;             // ncnn's fused activation code (9=): 0 none, 1 ReLU, 2 leaky, 3 clip, 4 sigmoid
+    float padValue = 0.f;
+    int dilation = 1;
+    int group = 1;  // for non-depthwise grouped fallbacks
+};
+
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
+
+int outSize(int in, int padA, int padB, int kernel, int stride, int dilation = 1) {
+    return (in + padA + padB - (dilation * (kernel - 1) + 1)) / stride + 1;
+}
+
+std::vector<float> randomValues(size_t n, int seed, float lo = -1.f, float hi = 1.f) {
+    std::vector<float> v(n);
+    cv::RNG rng(seed);
+    for (float& x : v) x = rng.uniform(lo, hi);
+    return v;
+}
+
+const std::vector<ConvCase>& cases() {
+    static const std::vector<ConvCase> table = {
+        // name, c, h, w, outC, kernel, stride, pads l t r b, depthwise, act
+        {"dw_s1_12x16", 8, 12, 16, 8, 3, 1, 1, 1, 1, 1, true, 1},
+        {"dw_s1_w19", 5, 7, 19, 5, 3, 1, 1, 1, 1, 1, true, 0},
+        {"dw_s1_w1", 3, 5, 1, 3, 3, 1, 1, 1, 1, 1, true, 2},
+        {"dw_s1_h1", 6, 1, 40, 6, 3, 1, 1, 1, 1, 1, true, 1},
+        {"dw_s2_h1", 6, 1, 41, 6, 3, 2, 1, 1, 1, 1, true, 1},
+        {"dw_s2_w33", 4, 9, 33, 4, 3, 2, 1, 1, 1, 1, true, 3},
+        {"dw_s2_nopad", 3, 8, 18, 3, 3, 2, 0, 0, 0, 0, true, 0},
+        {"dw_s2_same_upper", 7, 10, 21, 7, 3, 2, 0, 0, 1, 1, true, 1},
+        {"dw_s1_pad_value", 4, 6, 17, 4, 3, 1, 1, 1, 1, 1, true, 0, 0.75f},
+        {"dw_s1_sigmoid", 4, 6, 9, 4, 3, 1, 1, 1, 1, 1, true, 4},
+        {"dw_s2_wide", 16, 6, 70, 16, 3, 2, 1, 1, 1, 1, true, 1},
+        {"dw_s2_wide_same_upper", 5, 4, 99, 5, 3, 2, 0, 0, 1, 1, true, 0},
+        {"pw_20_head", 16, 9, 13, 20, 1, 1, 0, 0, 0, 0, false, 0},
+        {"pw_4_head_h1", 8, 1, 37, 4, 1, 1, 0, 0, 0, 0, false, 0},
+        {"pw_relu_exact_tile", 12, 4, 6, 16, 1, 1, 0, 0, 0, 0, false, 1},
+        {"pw_one_pixel", 9, 1, 1, 5, 1, 1, 0, 0, 0, 0, false, 2},
+        {"pw_s2", 8, 10, 11, 12, 1, 2, 0, 0, 0, 0, false, 1},
+        {"pw_padded", 4, 5, 7, 5, 1, 1, 1, 1, 1, 1, false, 0},
+        {"c3_s1_20_head", 16, 7, 29, 20, 3, 1, 1, 1, 1, 1, false, 0},
+        {"c3_s2_first_layer", 3, 17, 23, 8, 3, 2, 1, 1, 1, 1, false, 1},
+        {"c3_s2_same_upper", 5, 12, 12, 9, 3, 2, 0, 0, 1, 1, false, 3},
+        {"c3_s2_wide", 6, 5, 67, 10, 3, 2, 1, 1, 1, 1, false, 1},
+        {"c3_s1_one_output", 4, 3, 3, 4, 3, 1, 0, 0, 0, 0, false, 0},
+        {"c3_s1_h1", 8, 1, 50, 16, 3, 1, 1, 1, 1, 1, false, 2},
+        {"c3_s1_deep", 64, 6, 10, 32, 3, 1, 1, 1, 1, 1, false, 1},
+        {"c3_s1_pad_value", 3, 6, 8, 4, 3, 1, 2, 1, 0, 2, false, 0, -0.5f},
+        {"c3_s1_sigmoid", 4, 5, 19, 6, 3, 1, 1, 1, 1, 1, false, 4},
+    };
+    return table;
+}
+
+k::ConvShape shapeOf(const ConvCase& c) {
+    k::ConvShape s;
+    s.c = c.c, s.h = c.h, s.w = c.w, s.outC = c.outC;
+    s.kw = s.kh = c.kernel;
+    s.stride = c.stride;
+    s.padLeft = c.padL, s.padTop = c.padT;
+    s.padValue = c.padValue;
+    s.outW = outSize(c.w, c.padL, c.padR, c.kernel, c.stride);
+    s.outH = outSize(c.h, c.padT, c.padB, c.kernel, c.stride);
+    return s;
+}
+
+// The activation the kernel applies (sigmoid is not fused: a layer of its own).
+k::Activation activationOf(const ConvCase& c) {
+    k::Activation a;
+    if (c.act == 1) a.type = 1;
+    if (c.act == 2) a.type = 1, a.a = 0.1f;
+    if (c.act == 3) a.type = 2, a.a = -0.25f, a.b = 0.5f;
+    return a;
+}
+
+class Kernels : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(Kernels, EveryInstructionSetGivesTheReferenceValues) {
+    const ConvCase& c = GetParam();
+    const k::ConvShape s = shapeOf(c);
+    const int perOut = c.depthwise ? c.kernel * c.kernel : c.c * c.kernel * c.kernel;
+    const std::vector<float> input = randomValues(static_cast<size_t>(c.c) * c.h * c.w, 1, -2.f, 2.f);
+    const std::vector<float> weights = randomValues(static_cast<size_t>(c.outC) * perOut, 2);
+    const std::vector<float> bias = randomValues(c.outC, 3);
+    const k::Activation act = activationOf(c);
+    const size_t outCount = static_cast<size_t>(s.outC) * s.outH * s.outW;
+    std::vector<float> expected(outCount);
+    k::referenceConvolution(s, c.depthwise ? c.c : 1, input.data(), weights.data(), bias.data(), act,
+                            expected.data());
+    for (k::Isa isa : {k::Isa::Scalar, k::Isa::Avx2, k::Isa::Avx512}) {
+        SCOPED_TRACE(k::isaName(isa));
+        if (!k::isaAvailable(isa)) continue;
+        std::vector<float> scratch;
+        for (int run = 0; run < 2; run++) {  // a reused scratch buffer leaves no trace
+            std::vector<float> out(outCount, std::nanf(""));
+            if (c.depthwise) {
+                k::depthwise3x3(isa, s, input.data(), weights.data(), bias.data(), act, out.data(), scratch);
+            } else {
+                const std::vector<float> packed = k::packGemmWeights(isa, weights.data(), c.outC, perOut);
+                k::gemmConvolution(isa, s, input.data(), packed.data(), bias.data(), act, out.data(), scratch);
+            }
+            for (size_t i = 0; i < outCount; i++) ASSERT_EQ(out[i], expected[i]) << "at " << i << ", run " << run;
+        }
+    }
+}
+
+// The case as a one-layer network.
+zmtest::TinyNet caseNet(const ConvCase& c) {
+    const int perOut = c.depthwise ? c.kernel * c.kernel : c.c / c.group * c.kernel * c.kernel;
+    std::string params = "0=" + std::to_string(c.outC) + " 1=" + std::to_string(c.kernel) +
+                         " 2=" + std::to_string(c.dilation) + " 3=" + std::to_string(c.stride) +
+                         " 4=" + std::to_string(c.padL) + " 15=" + std::to_string(c.padR) +
+                         " 14=" + std::to_string(c.padT) + " 16=" + std::to_string(c.padB) +
+                         " 5=1 6=" + std::to_string(c.outC * perOut);
+    if (c.padValue != 0.f) params += " 18=" + std::to_string(c.padValue);
+    if (c.depthwise || c.group > 1) params += " 7=" + std::to_string(c.depthwise ? c.c : c.group);
+    if (c.act == 1) params += " 9=1";
+    if (c.act == 2) params += " 9=2 -23310=1,0.1";
+    if (c.act == 3) params += " 9=3 -23310=2,-0.25,0.5";
+    if (c.act == 4) params += " 9=4";
+    zmtest::TinyNet t;
+    t.input("data");
+    t.layer(c.depthwise || c.group > 1 ? "ConvolutionDepthWise" : "Convolution", "conv", {"data"}, {"out"}, params);
+    t.weightsTagged(randomValues(static_cast<size_t>(c.outC) * perOut, 4));
+    t.weightsRaw(randomValues(c.outC, 5));
+    return t;
+}
+
+// The graph on the own kernels against the OpenCV-only graph; `ownLayers` is
+// how many own convolution layers the first must hold.
+void compareWithOpenCv(const ConvCase& c, int ownLayers) {
+    const zmtest::TinyNet t = caseNet(c);
+    const std::string text = t.paramText();
+    const std::string weights(t.weights().begin(), t.weights().end());
+    zmtest::RawGraph own(text, weights, "data", c.w, c.h, c.c, {"out"}, {false, true});
+    zmtest::RawGraph opencv(text, weights, "data", c.w, c.h, c.c, {"out"}, {false, false});
+    EXPECT_EQ(own.layersOfType(ncnn::detail::kOwnConvolutionLayer), ownLayers);
+    EXPECT_EQ(opencv.layersOfType(ncnn::detail::kOwnConvolutionLayer), 0);
+    cv::Mat input(std::vector<int>{1, c.c, c.h, c.w}, CV_32F);
+    cv::RNG(6).fill(input, cv::RNG::UNIFORM, -2.f, 2.f);
+    const cv::Mat a = own.forward(input)[0].clone();
+    const cv::Mat b = opencv.forward(input)[0].clone();
+    ASSERT_EQ(a.total(), b.total());
+    const double scale = std::max(cv::norm(b, cv::NORM_INF), 1e-6);
+    EXPECT_LE(cv::norm(a, b, cv::NORM_INF), 1e-5 * scale);
+}
+
+TEST_P(Kernels, GraphAgreesWithOpenCvsConvolution) { compareWithOpenCv(GetParam(), 1); }
+
+std::string caseName(const testing::TestParamInfo<ConvCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Kernels, testing::ValuesIn(cases()), caseName);
+
+TEST(KernelFallback, ShapesTheKernelsDoNotTakeStayOnOpenCv) {
+    const std::vector<ConvCase> others = {
+        {"c5x5", 4, 9, 11, 6, 5, 1, 2, 2, 2, 2, false, 1},
+        {"dw5x5", 4, 9, 11, 4, 5, 1, 2, 2, 2, 2, true, 0},
+        {"c3_dilated", 4, 9, 11, 6, 3, 1, 2, 2, 2, 2, false, 0, 0.f, 2},
+        {"c3_stride3", 4, 9, 11, 6, 3, 3, 1, 1, 1, 1, false, 0},
+        {"c3_group2", 4, 9, 11, 6, 3, 1, 1, 1, 1, 1, false, 0, 0.f, 1, 2},
+    };
+    for (const ConvCase& c : others) {
+        SCOPED_TRACE(c.name);
+        compareWithOpenCv(c, 0);
+    }
+}
+
+TEST(KernelWeights, PackedOncePerNetForEveryInputShape) {
+    const ConvCase& dense = *std::find_if(cases().begin(), cases().end(),
+                                          [](const ConvCase& c) { return c.name == "c3_s1_20_head"; });
+    const zmtest::TinyNet t = caseNet(dense);
+    ncnn::Net net;
+    t.load(net);
+    const size_t before = ncnn::detail::weightPackCount();
+    for (int w : {29, 31, 29, 17}) {
+        SCOPED_TRACE(w);
+        ncnn::Extractor ex = net.create_extractor();
+        ASSERT_EQ(ex.input("data", ncnn::Mat(w, 7, 16)), 0);
+        ncnn::Mat out;
+        ASSERT_EQ(ex.extract("out", out), 0);
+        EXPECT_EQ(out.w, w);
+    }
+    EXPECT_EQ(ncnn::detail::weightPackCount() - before, 1u);
+}
+
+TEST(KernelSwitch, NetsFollowTheSettingForGraphsTheyBuild) {
+    const ConvCase& c = cases()[0];
+    const zmtest::TinyNet t = caseNet(c);
+    ncnn::Net net;
+    t.load(net);
+    ncnn::Mat in(c.w, c.h, c.c);
+    cv::Mat view(1, static_cast<int>(in.total()), CV_32F, in.data);
+    cv::RNG(8).fill(view, cv::RNG::UNIFORM, -1.f, 1.f);
+    auto run = [&] {
+        ncnn::Extractor ex = net.create_extractor();
+        EXPECT_EQ(ex.input("data", in), 0);
+        ncnn::Mat out;
+        EXPECT_EQ(ex.extract("out", out), 0);
+        return zmtest::matValues(out);
+    };
+    const size_t builds = ncnn::detail::graphBuildCount();
+    const std::vector<float> own = run();
+    ncnn::detail::setOwnKernelsEnabled(false);
+    const std::vector<float> opencv = run();
+    ncnn::detail::setOwnKernelsEnabled(true);
+    EXPECT_EQ(ncnn::detail::graphBuildCount() - builds, 2u);  // the OpenCV-only graph is a graph of its own
+    ASSERT_EQ(own.size(), opencv.size());
+    float scale = 1e-6f;
+    for (float v : opencv) scale = std::max(scale, std::fabs(v));
+    for (size_t i = 0; i < own.size(); i++) EXPECT_NEAR(own[i], opencv[i], 1e-5f * scale) << i;
+}
+
+}  // namespace
