@@ -185,8 +185,9 @@ struct KernelCase {
     std::vector<std::string> outputs;
 };
 
-void BM_Kernels(benchmark::State& state, KernelCase kc) {
-    ncnn::detail::setOwnKernelsEnabled(state.range(0) != 0);
+void runKernels(benchmark::State& state, const KernelCase& kc, bool ownKernels, bool winograd) {
+    ncnn::detail::setOwnKernelsEnabled(ownKernels);
+    ncnn::detail::setWinogradEnabled(winograd);
     cv::setNumThreads(1);
     ncnn::Net net;
     const std::string text = zmtest::readFile(zmtest::networksDir() / kc.param);
@@ -208,7 +209,13 @@ void BM_Kernels(benchmark::State& state, KernelCase kc) {
     for (int i = 0; i < 3; i++) run();
     for (auto _ : state) benchmark::DoNotOptimize(run().data);
     ncnn::detail::setOwnKernelsEnabled(true);
+    ncnn::detail::setWinogradEnabled(true);
 }
+
+void BM_Kernels(benchmark::State& state, KernelCase kc) { runKernels(state, kc, state.range(0) != 0, true); }
+
+// The own kernels with (range(0) 1) and without (0) the Winograd kernel.
+void BM_Winograd(benchmark::State& state, KernelCase kc) { runKernels(state, kc, true, state.range(0) != 0); }
 
 const KernelCase kFaceprint{"mobilefacenet/mobilefacenet.param", "mobilefacenet/mobilefacenet.bin", "data", 112, 112,
                             {"fc1"}};
@@ -231,5 +238,6 @@ BENCHMARK_CAPTURE(BM_Kernels, Landmark106_112x112, kLandmark)->ArgName("own_kern
 BENCHMARK_CAPTURE(BM_Kernels, ObjectYolo_320x320, kObject)->ArgName("own_kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK_CAPTURE(BM_Kernels, Pose_192x256, kPose)->ArgName("own_kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK_CAPTURE(BM_Kernels, RetinaFace_512x384, kRetinaFace512)->ArgName("own_kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK_CAPTURE(BM_Winograd, RetinaFace_512x384, kRetinaFace512)->ArgName("winograd")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph_builder.h"
@@ -194,6 +195,108 @@ TEST(KernelFallback, ShapesTheKernelsDoNotTakeStayOnOpenCv) {
         SCOPED_TRACE(c.name);
         compareWithOpenCv(c, 0);
     }
+}
+
+// Winograd F(4x4, 3x3): shapes around its 4x4 blocks (sizes not a multiple
+// of 4, one-row and one-column maps, pads and pad values) and at and above
+// its channel limits.
+const std::vector<ConvCase>& winogradCases() {
+    static const std::vector<ConvCase> table = {
+        // name, c, h, w, outC, kernel, stride, pads l t r b, depthwise, act
+        {"at_limits_12x16", 64, 12, 16, 32, 3, 1, 1, 1, 1, 1, false, 1},
+        {"odd_sizes_13x19", 64, 13, 19, 32, 3, 1, 1, 1, 1, 1, false, 0},
+        {"h1", 64, 1, 37, 32, 3, 1, 1, 1, 1, 1, false, 2},
+        {"w1", 72, 9, 1, 40, 3, 1, 1, 1, 1, 1, false, 0},
+        {"one_output", 64, 3, 3, 32, 3, 1, 0, 0, 0, 0, false, 0},
+        {"no_pad_10x11", 96, 10, 11, 48, 3, 1, 0, 0, 0, 0, false, 3},
+        {"asymmetric_pads", 65, 7, 22, 33, 3, 1, 2, 0, 0, 2, false, 1},
+        {"pad_value", 64, 6, 9, 36, 3, 1, 1, 1, 1, 1, false, 0, 0.75f},
+        {"deep_24x32", 128, 24, 32, 64, 3, 1, 1, 1, 1, 1, false, 1},
+        {"wide_5x70", 80, 5, 70, 96, 3, 1, 1, 1, 1, 1, false, 0},
+        {"sigmoid_after", 64, 8, 8, 32, 3, 1, 1, 1, 1, 1, false, 4},
+    };
+    return table;
+}
+
+class Winograd : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(Winograd, EveryInstructionSetIsWithinRoundingOfTheDirectKernel) {
+    const ConvCase& c = GetParam();
+    const k::ConvShape s = shapeOf(c);
+    const int perOut = c.c * 9;
+    const std::vector<float> input = randomValues(static_cast<size_t>(c.c) * c.h * c.w, 11, -2.f, 2.f);
+    const std::vector<float> weights = randomValues(static_cast<size_t>(c.outC) * perOut, 12);
+    const std::vector<float> bias = randomValues(c.outC, 13);
+    const k::Activation act = activationOf(c);
+    const size_t outCount = static_cast<size_t>(s.outC) * s.outH * s.outW;
+    std::vector<float> direct(outCount);
+    k::referenceConvolution(s, 1, input.data(), weights.data(), bias.data(), act, direct.data());
+    // The bound is relative to the convolution's own largest value, before
+    // a clip squashes it.
+    std::vector<float> plain(outCount);
+    k::referenceConvolution(s, 1, input.data(), weights.data(), bias.data(), k::Activation(), plain.data());
+    float scale = 1e-6f;
+    for (float v : plain) scale = std::max(scale, std::fabs(v));
+    std::vector<float> first;  // every instruction set gives the scalar version's values
+    for (k::Isa isa : {k::Isa::Scalar, k::Isa::Avx2, k::Isa::Avx512}) {
+        SCOPED_TRACE(k::isaName(isa));
+        if (!k::isaAvailable(isa)) continue;
+        const std::vector<float> packed = k::packWinogradWeights(isa, weights.data(), c.outC, c.c);
+        std::vector<float> scratch(k::winogradScratchFloats(isa, s) + 100, std::nanf(""));  // stale contents
+        for (int run = 0; run < 2; run++) {
+            std::vector<float> out(outCount, std::nanf(""));
+            k::winogradConvolution(isa, s, input.data(), packed.data(), bias.data(), act, out.data(), scratch);
+            for (size_t i = 0; i < outCount; i++)
+                ASSERT_NEAR(out[i], direct[i], 5e-6f * scale) << "at " << i << ", run " << run;
+            if (first.empty()) first = out;
+            for (size_t i = 0; i < outCount; i++) ASSERT_EQ(out[i], first[i]) << "at " << i << ", run " << run;
+        }
+    }
+}
+
+TEST_P(Winograd, GraphAgreesWithOpenCvsConvolution) {
+    // Compared before a clip or sigmoid (which squash the output's scale
+    // but not the convolution's rounding); those activations are covered
+    // above and by the direct kernels' table.
+    ConvCase c = GetParam();
+    if (c.act >= 3) c.act = 0;
+    compareWithOpenCv(c, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Winograd, testing::ValuesIn(winogradCases()), caseName);
+
+// The case's output built with and without Winograd allowed.
+std::pair<cv::Mat, cv::Mat> withAndWithoutWinograd(const ConvCase& c) {
+    const zmtest::TinyNet t = caseNet(c);
+    const std::string text = t.paramText();
+    const std::string weights(t.weights().begin(), t.weights().end());
+    zmtest::RawGraph on(text, weights, "data", c.w, c.h, c.c, {"out"}, {false, true, true});
+    zmtest::RawGraph off(text, weights, "data", c.w, c.h, c.c, {"out"}, {false, true, false});
+    cv::Mat input(std::vector<int>{1, c.c, c.h, c.w}, CV_32F);
+    cv::RNG(7).fill(input, cv::RNG::UNIFORM, -2.f, 2.f);
+    return {on.forward(input)[0].clone(), off.forward(input)[0].clone()};
+}
+
+TEST(WinogradChoice, OnlyWideStrideOneThreeByThreeLayersTakeIt) {
+    // Below the channel limits, strided, dilated or 1x1: the direct kernels' exact values.
+    const std::vector<ConvCase> others = {
+        {"in_63", 63, 8, 12, 32, 3, 1, 1, 1, 1, 1, false, 0},
+        {"out_31", 64, 8, 12, 31, 3, 1, 1, 1, 1, 1, false, 0},
+        {"out_16", 64, 8, 12, 16, 3, 1, 1, 1, 1, 1, false, 0},
+        {"stride_2", 64, 8, 12, 32, 3, 2, 1, 1, 1, 1, false, 0},
+        {"pointwise", 64, 8, 12, 32, 1, 1, 0, 0, 0, 0, false, 0},
+        {"dilated", 64, 8, 12, 32, 3, 1, 2, 2, 2, 2, false, 0, 0.f, 2},
+    };
+    for (const ConvCase& c : others) {
+        SCOPED_TRACE(c.name);
+        const auto [on, off] = withAndWithoutWinograd(c);
+        EXPECT_EQ(cv::norm(on, off, cv::NORM_INF), 0.0);
+    }
+    // At the limits the rounding differs somewhere, within the bound.
+    const auto [on, off] = withAndWithoutWinograd(winogradCases()[0]);
+    const double diff = cv::norm(on, off, cv::NORM_INF);
+    EXPECT_GT(diff, 0.0);
+    EXPECT_LE(diff, 5e-6 * cv::norm(off, cv::NORM_INF));
 }
 
 TEST(KernelWeights, PackedOncePerNetForEveryInputShape) {

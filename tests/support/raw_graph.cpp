@@ -28,6 +28,7 @@ RawGraph::RawGraph(const std::string& paramText, const std::string& weights, con
     ncnn::detail::BuildOptions buildOptions;
     buildOptions.padGroupedConvolutions = options.padGroupedConvolutions;
     buildOptions.ownKernels = options.ownKernels;
+    buildOptions.winograd = options.winograd;
     std::string error;
     d->built = ncnn::detail::buildGraph(graph, layerWeights, {{input->second, ncnn::detail::Shape{3, w, h, c}}}, &error,
                                         buildOptions);

@@ -508,11 +508,18 @@ private:
             fused = k.actType == 0;
         }
         const kernels::Isa isa = kernels::bestIsa();
+        const bool winograd = opt_.winograd && dense && k.kw == 3 && k.sw == 1 && s.c >= kernels::kWinogradMinIn &&
+                              k.numOutput >= kernels::kWinogradMinOut &&
+                              kernels::winogradScratchFloats(isa, shape) <= static_cast<size_t>(kMaxBlobElements);
         const int layerIndex = static_cast<int>(&l - g_.layers.data());
-        std::vector<cv::Mat> blobs = packed_->get(layerIndex, [&] {
+        // The Winograd packing of a layer is kept apart from its GEMM packing
+        // (a Net may build graphs of both kinds).
+        std::vector<cv::Mat> blobs = packed_->get(winograd ? -1 - layerIndex : layerIndex, [&] {
             std::vector<cv::Mat> b;
             if (depthwise) {
                 b.push_back(rowFrom(wts[0]));
+            } else if (winograd) {
+                b.push_back(rowFrom(kernels::packWinogradWeights(isa, wts[0].data(), k.numOutput, s.c)));
             } else {
                 const std::vector<float> packed =
                     kernels::packGemmWeights(isa, wts[0].data(), k.numOutput, s.c * k.kw * k.kh);
@@ -523,6 +530,7 @@ private:
         });
         cv::dnn::LayerParams lp = customParams(outShape);
         lp.set("depthwise", depthwise ? 1 : 0);
+        lp.set("winograd", winograd ? 1 : 0);
         lp.set("has_bias", k.bias ? 1 : 0);
         lp.set("isa", static_cast<int>(isa));
         lp.set("in_shape", intArray({s.c, s.h, s.w}));
@@ -1298,6 +1306,7 @@ namespace {
 std::atomic<size_t> builds{0};
 std::atomic<size_t> packs{0};
 std::atomic<bool> ownKernels{true};
+std::atomic<bool> winogradKernels{true};
 }  // namespace
 
 std::vector<cv::Mat> PackedWeights::get(int layer, const std::function<std::vector<cv::Mat>()>& pack) {
@@ -1318,6 +1327,10 @@ size_t weightPackCount() { return packs.load(std::memory_order_relaxed); }
 void setOwnKernelsEnabled(bool enabled) { ownKernels.store(enabled, std::memory_order_relaxed); }
 
 bool ownKernelsEnabled() { return ownKernels.load(std::memory_order_relaxed); }
+
+void setWinogradEnabled(bool enabled) { winogradKernels.store(enabled, std::memory_order_relaxed); }
+
+bool winogradEnabled() { return winogradKernels.load(std::memory_order_relaxed); }
 
 size_t graphBuildCount() { return builds.load(std::memory_order_relaxed); }
 

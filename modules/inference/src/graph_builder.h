@@ -85,6 +85,10 @@ struct BuildOptions {
     // the project's own kernels (layers/conv_kernels.h); false leaves every
     // convolution to OpenCV's layer, the reference the kernels are held to.
     bool ownKernels = true;
+    // With the own kernels, 3x3 stride-1 convolutions of at least
+    // kernels::kWinogradMinIn input and kWinogradMinOut output channels run
+    // on the Winograd kernel (rounding a few times the direct kernel's).
+    bool winograd = true;
     // Where packed weights are kept across builds; null packs for this graph
     // alone.
     std::shared_ptr<PackedWeights> packedWeights;
@@ -96,6 +100,9 @@ struct BuildOptions {
 // models against the OpenCV-only path in one process.
 void setOwnKernelsEnabled(bool enabled);
 bool ownKernelsEnabled();
+// Likewise for BuildOptions::winograd (default true).
+void setWinogradEnabled(bool enabled);
+bool winogradEnabled();
 
 // Builds the graph for `signature`. Blobs that cannot be computed (their
 // layer refuses the shapes, or they depend on a blob not given) carry an

@@ -23,7 +23,8 @@ namespace detail {
 // at a time.
 struct Instance {
     Signature signature;
-    bool ownKernels = true;  // BuildOptions::ownKernels it was built with
+    bool ownKernels = true;  // BuildOptions::ownKernels and winograd it was built with
+    bool winograd = true;
     std::unique_ptr<BuiltGraph> graph;
 };
 
@@ -72,11 +73,13 @@ public:
     std::unique_ptr<Instance> acquire(const Signature& signature) {
         BuildOptions options;
         options.ownKernels = ownKernelsEnabled();
+        options.winograd = winogradEnabled();
         options.packedWeights = packed_;
         {
             std::lock_guard<std::mutex> lock(mu_);
             for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-                if ((*it)->signature == signature && (*it)->ownKernels == options.ownKernels) {
+                if ((*it)->signature == signature && (*it)->ownKernels == options.ownKernels &&
+                    (*it)->winograd == options.winograd) {
                     std::unique_ptr<Instance> inst = std::move(*it);
                     idle_.erase(it);
                     return inst;
@@ -86,6 +89,7 @@ public:
         auto inst = std::make_unique<Instance>();
         inst->signature = signature;
         inst->ownKernels = options.ownKernels;
+        inst->winograd = options.winograd;
         inst->graph = buildGraph(*graph_, *weights_, signature, nullptr, options);
         if (!inst->graph) return nullptr;
         return inst;

@@ -69,6 +69,28 @@ void gemmConvolution(Isa isa, const ConvShape& s, const float* input, const floa
 void depthwise3x3(Isa isa, const ConvShape& s, const float* input, const float* weights, const float* bias,
                   const Activation& act, float* output, std::vector<float>& scratch);
 
+// Winograd F(4x4, 3x3) for dense 3x3 stride-1 convolutions: each 4x4 block of
+// outputs from a 6x6 block of the padded input, 36 products per input
+// channel instead of 144. The transforms are exact in real arithmetic; in
+// floats the result differs from the direct kernel's by a few times its own
+// rounding (within 5e-6 of the output's largest magnitude on the tested
+// shapes). Worth it only with many channels: the graph builder takes it for
+// at least kWinogradMinIn input and kWinogradMinOut output channels.
+constexpr int kWinogradMinIn = 64, kWinogradMinOut = 32;
+
+// The 3x3 weights ([outC][c][3][3]) transformed (G g G^T, in double) and
+// packed for the tiles of `isa`: 36 GEMM weight sets of outC x c, each as
+// packGemmWeights lays them out.
+std::vector<float> packWinogradWeights(Isa isa, const float* weights, int outC, int c);
+
+// Floats of scratch winogradConvolution takes for `s` (padded input,
+// transformed input and the products).
+size_t winogradScratchFloats(Isa isa, const ConvShape& s);
+
+// `s` must be 3x3 stride 1; weights from packWinogradWeights for `isa`.
+void winogradConvolution(Isa isa, const ConvShape& s, const float* input, const float* packed, const float* bias,
+                         const Activation& act, float* output, std::vector<float>& scratch);
+
 // Plain loops over the same arithmetic, the judge of the kernels above:
 // `group` 1 (dense) or c (depthwise), weights unpacked.
 void referenceConvolution(const ConvShape& s, int group, const float* input, const float* weights,

@@ -10,6 +10,7 @@ public:
     explicit OwnConvolutionLayer(const cv::dnn::LayerParams& params)
         : FixedShapeLayer(params),
           depthwise_(params.get<int>("depthwise") != 0),
+          winograd_(params.get<int>("winograd", 0) != 0),
           hasBias_(params.get<int>("has_bias") != 0),
           isa_(static_cast<kernels::Isa>(params.get<int>("isa"))) {
         const std::vector<int> in = paramInts(params, "in_shape");  // c, h, w
@@ -42,13 +43,16 @@ public:
         if (depthwise_)
             kernels::depthwise3x3(isa_, shape_, inputs[0].ptr<float>(), blobs[0].ptr<float>(), bias, act_,
                                   output.ptr<float>(), scratch);
+        else if (winograd_)
+            kernels::winogradConvolution(isa_, shape_, inputs[0].ptr<float>(), blobs[0].ptr<float>(), bias, act_,
+                                         output.ptr<float>(), scratch);
         else
             kernels::gemmConvolution(isa_, shape_, inputs[0].ptr<float>(), blobs[0].ptr<float>(), bias, act_,
                                      output.ptr<float>(), scratch);
     }
 
 private:
-    bool depthwise_, hasBias_;
+    bool depthwise_, winograd_, hasBias_;
     kernels::Isa isa_;
     kernels::ConvShape shape_;
     kernels::Activation act_;
