@@ -186,6 +186,7 @@ struct KernelCase {
 };
 
 void runKernels(benchmark::State& state, const KernelCase& kc, bool ownKernels, bool winograd) {
+    const bool winogradBefore = ncnn::detail::winogradEnabled();
     ncnn::detail::setOwnKernelsEnabled(ownKernels);
     ncnn::detail::setWinogradEnabled(winograd);
     cv::setNumThreads(1);
@@ -209,10 +210,10 @@ void runKernels(benchmark::State& state, const KernelCase& kc, bool ownKernels, 
     for (int i = 0; i < 3; i++) run();
     for (auto _ : state) benchmark::DoNotOptimize(run().data);
     ncnn::detail::setOwnKernelsEnabled(true);
-    ncnn::detail::setWinogradEnabled(true);
+    ncnn::detail::setWinogradEnabled(winogradBefore);
 }
 
-void BM_Kernels(benchmark::State& state, KernelCase kc) { runKernels(state, kc, state.range(0) != 0, true); }
+void BM_Kernels(benchmark::State& state, KernelCase kc) { runKernels(state, kc, state.range(0) != 0, ncnn::detail::winogradEnabled()); }
 
 // The own kernels with (range(0) 1) and without (0) the Winograd kernel.
 void BM_Winograd(benchmark::State& state, KernelCase kc) { runKernels(state, kc, true, state.range(0) != 0); }

@@ -160,11 +160,11 @@ zmtest::TinyNet caseNet(const ConvCase& c) {
 
 // The graph on the own kernels against the OpenCV-only graph; `ownLayers` is
 // how many own convolution layers the first must hold.
-void compareWithOpenCv(const ConvCase& c, int ownLayers) {
+void compareWithOpenCv(const ConvCase& c, int ownLayers, bool winograd = false) {
     const zmtest::TinyNet t = caseNet(c);
     const std::string text = t.paramText();
     const std::string weights(t.weights().begin(), t.weights().end());
-    zmtest::RawGraph own(text, weights, "data", c.w, c.h, c.c, {"out"}, {false, true});
+    zmtest::RawGraph own(text, weights, "data", c.w, c.h, c.c, {"out"}, {false, true, winograd});
     zmtest::RawGraph opencv(text, weights, "data", c.w, c.h, c.c, {"out"}, {false, false});
     EXPECT_EQ(own.layersOfType(ncnn::detail::kOwnConvolutionLayer), ownLayers);
     EXPECT_EQ(opencv.layersOfType(ncnn::detail::kOwnConvolutionLayer), 0);
@@ -260,7 +260,7 @@ TEST_P(Winograd, GraphAgreesWithOpenCvsConvolution) {
     // above and by the direct kernels' table.
     ConvCase c = GetParam();
     if (c.act >= 3) c.act = 0;
-    compareWithOpenCv(c, 1);
+    compareWithOpenCv(c, 1, /*winograd=*/true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Winograd, testing::ValuesIn(winogradCases()), caseName);
@@ -297,6 +297,38 @@ TEST(WinogradChoice, OnlyWideStrideOneThreeByThreeLayersTakeIt) {
     const double diff = cv::norm(on, off, cv::NORM_INF);
     EXPECT_GT(diff, 0.0);
     EXPECT_LE(diff, 5e-6 * cv::norm(off, cv::NORM_INF));
+}
+
+TEST(WinogradChoice, NetsBuildAGraphOfItsOwnWhenItIsSwitchedOn) {
+    const ConvCase& c = winogradCases()[0];
+    const zmtest::TinyNet t = caseNet(c);
+    ncnn::Net net;
+    t.load(net);
+    ncnn::Mat in(c.w, c.h, c.c);
+    cv::Mat view(1, static_cast<int>(in.total()), CV_32F, in.data);
+    cv::RNG(9).fill(view, cv::RNG::UNIFORM, -1.f, 1.f);
+    auto run = [&] {
+        ncnn::Extractor ex = net.create_extractor();
+        EXPECT_EQ(ex.input("data", in), 0);
+        ncnn::Mat out;
+        EXPECT_EQ(ex.extract("out", out), 0);
+        return zmtest::matValues(out);
+    };
+    ASSERT_FALSE(ncnn::detail::winogradEnabled());
+    const size_t builds = ncnn::detail::graphBuildCount();
+    const size_t packs = ncnn::detail::weightPackCount();
+    const std::vector<float> direct = run();
+    ncnn::detail::setWinogradEnabled(true);
+    const std::vector<float> winograd = run();
+    ncnn::detail::setWinogradEnabled(false);
+    EXPECT_EQ(run(), direct);  // the direct graph and its packing are reused
+    EXPECT_EQ(ncnn::detail::graphBuildCount() - builds, 2u);
+    EXPECT_EQ(ncnn::detail::weightPackCount() - packs, 2u);
+    ASSERT_EQ(winograd.size(), direct.size());
+    float scale = 1e-6f;
+    for (float v : direct) scale = std::max(scale, std::fabs(v));
+    EXPECT_NE(winograd, direct);
+    for (size_t i = 0; i < direct.size(); i++) EXPECT_NEAR(winograd[i], direct[i], 5e-6f * scale) << i;
 }
 
 TEST(KernelWeights, PackedOncePerNetForEveryInputShape) {

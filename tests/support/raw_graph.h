@@ -21,7 +21,7 @@ public:
         // layer for every convolution (see ncnn::detail::BuildOptions).
         bool ownKernels = true;
         // With ownKernels, wide 3x3 stride-1 layers on the Winograd kernel.
-        bool winograd = true;
+        bool winograd = false;
     };
 
     // Parses `paramText`, reads `weights` and builds the graph for one

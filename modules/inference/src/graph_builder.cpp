@@ -1306,7 +1306,7 @@ namespace {
 std::atomic<size_t> builds{0};
 std::atomic<size_t> packs{0};
 std::atomic<bool> ownKernels{true};
-std::atomic<bool> winogradKernels{true};
+std::atomic<bool> winogradKernels{false};
 }  // namespace
 
 std::vector<cv::Mat> PackedWeights::get(int layer, const std::function<std::vector<cv::Mat>()>& pack) {

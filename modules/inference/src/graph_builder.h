@@ -87,8 +87,10 @@ struct BuildOptions {
     bool ownKernels = true;
     // With the own kernels, 3x3 stride-1 convolutions of at least
     // kernels::kWinogradMinIn input and kWinogradMinOut output channels run
-    // on the Winograd kernel (rounding a few times the direct kernel's).
-    bool winograd = true;
+    // on the Winograd kernel (rounding a few times the direct kernel's). Off
+    // by default: its transforms are still scalar, and it is slower than the
+    // direct kernel on the shipped networks' layers.
+    bool winograd = false;
     // Where packed weights are kept across builds; null packs for this graph
     // alone.
     std::shared_ptr<PackedWeights> packedWeights;
@@ -100,7 +102,7 @@ struct BuildOptions {
 // models against the OpenCV-only path in one process.
 void setOwnKernelsEnabled(bool enabled);
 bool ownKernelsEnabled();
-// Likewise for BuildOptions::winograd (default true).
+// Likewise for BuildOptions::winograd (default false).
 void setWinogradEnabled(bool enabled);
 bool winogradEnabled();
 

@@ -24,7 +24,7 @@ namespace detail {
 struct Instance {
     Signature signature;
     bool ownKernels = true;  // BuildOptions::ownKernels and winograd it was built with
-    bool winograd = true;
+    bool winograd = false;
     std::unique_ptr<BuiltGraph> graph;
 };
 

@@ -495,6 +495,11 @@ struct WinogradLayout {
     size_t tiles = 0, tilesPadded = 0;  // blocks, and blocks rounded up to whole GEMM tiles
     ConvShape padded;                    // the convolution extended to whole 4x4 blocks
     Phases ph;                           // the padded input (one phase)
+    // Floats from one xi's set of transformed inputs / products to the next:
+    // a whole number of cache lines that is not a multiple of the page, or
+    // the 36 sets a transform reads or writes together would all fall in
+    // the same cache sets.
+    size_t vStride = 0, mStride = 0;
     size_t padFloats = 0, vFloats = 0, mFloats = 0;
 };
 
@@ -510,8 +515,10 @@ WinogradLayout winogradLayout(Isa isa, const ConvShape& s) {
     l.padded.outH = 4 * l.tilesY;
     l.ph = phasesFor(l.padded);
     l.padFloats = l.ph.chan * static_cast<size_t>(s.c);
-    l.vFloats = 36 * static_cast<size_t>(s.c) * l.tilesPadded;
-    l.mFloats = 36 * static_cast<size_t>(s.outC) * l.tilesPadded;
+    l.vStride = static_cast<size_t>(s.c) * l.tilesPadded + 16;
+    l.mStride = static_cast<size_t>(s.outC) * l.tilesPadded + 16;
+    l.vFloats = 36 * l.vStride;
+    l.mFloats = 36 * l.mStride;
     return l;
 }
 
@@ -579,8 +586,8 @@ void winogradConvolution(Isa isa, const ConvShape& s, const float* input, const 
     const WinogradLayout l = winogradLayout(isa, s);
     scratch.resize(l.padFloats + l.vFloats + l.mFloats);
     float* pad = scratch.data();
-    float* V = pad + l.padFloats;  // [xi][c][tilesPadded]
-    float* M = V + l.vFloats;      // [xi][outC][tilesPadded]
+    float* V = pad + l.padFloats;  // [xi][c][tilesPadded], xi sets vStride apart
+    float* M = V + l.vFloats;      // [xi][outC][tilesPadded], xi sets mStride apart
     const size_t Tp = l.tilesPadded, inPlane = static_cast<size_t>(s.h) * s.w;
     const int wq = l.ph.wq;
 
@@ -602,12 +609,12 @@ void winogradConvolution(Isa isa, const ConvShape& s, const float* input, const 
                     for (int i = 0; i < 6; i++) {
                         float v[6];
                         inputTransform6(rows[i], v);
-                        for (int j = 0; j < 6; j++) V[((i * 6 + j) * static_cast<size_t>(s.c) + q) * Tp + t] = v[j];
+                        for (int j = 0; j < 6; j++) V[(i * 6 + j) * l.vStride + q * Tp + t] = v[j];
                     }
                 }
             }
             for (int xi = 0; xi < 36; xi++) {
-                float* row = V + (xi * static_cast<size_t>(s.c) + q) * Tp;
+                float* row = V + xi * l.vStride + q * Tp;
                 std::fill(row + l.tiles, row + Tp, 0.f);
             }
         }
@@ -631,13 +638,13 @@ void winogradConvolution(Isa isa, const ConvShape& s, const float* input, const 
             const int o0 = block * tk.rows;
             const int rows = std::min(tk.rows, s.outC - o0);
             TileArgs t{s.c, packed + xi * setFloats + static_cast<size_t>(block) * tk.rows * s.c,
-                       V + xi * static_cast<size_t>(s.c) * Tp, koff.data(), 0, zeros.data(), none, tmp};
+                       V + xi * l.vStride, koff.data(), 0, zeros.data(), none, tmp};
             const int tileEnd = std::min(gemmTiles, (chunk + 1) * kTilesPerChunk);
             for (int tile = chunk * kTilesPerChunk; tile < tileEnd; tile++) {
                 t.p0 = static_cast<ptrdiff_t>(tile) * tk.cols;
                 tk.run(t);
                 for (int m = 0; m < rows; m++)
-                    std::memcpy(M + (xi * static_cast<size_t>(s.outC) + o0 + m) * Tp + t.p0, tmp + m * tk.cols,
+                    std::memcpy(M + xi * l.mStride + (o0 + m) * Tp + t.p0, tmp + m * tk.cols,
                                 tk.cols * sizeof(float));
             }
         }
@@ -653,7 +660,7 @@ void winogradConvolution(Isa isa, const ConvShape& s, const float* input, const 
                 float cols[6][4];  // cols[i][x] = (m A)[i][x]
                 for (int i = 0; i < 6; i++) {
                     float m[6];
-                    for (int j = 0; j < 6; j++) m[j] = M[((i * 6 + j) * static_cast<size_t>(s.outC) + o) * Tp + t];
+                    for (int j = 0; j < 6; j++) m[j] = M[(i * 6 + j) * l.mStride + o * Tp + t];
                     outputTransform6(m, cols[i]);
                 }
                 for (int x = 0; x < 4; x++) {
