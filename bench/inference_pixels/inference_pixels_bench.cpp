@@ -10,6 +10,8 @@
 // which costs several times the resize itself on this kind of machine.)
 #include "ncnn/mat.h"
 
+#include "mat_pixel_isa.h"
+
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -49,11 +51,23 @@ void checkSame(benchmark::State& state, const ncnn::Mat& reference, const ncnn::
     if (!same) state.SkipWithError("timed result differs from the warm-up result");
 }
 
+// isa: the resize's instruction set (0 scalar, 1 AVX2, 2 AVX-512; skipped
+// when the processor lacks it), so that one run gives the ratios; type: 0
+// PIXEL_RGB, 1 PIXEL_RGB2BGR.
 void BM_FromPixelsResize(benchmark::State& state) {
     const int tw = static_cast<int>(state.range(0));
     const int th = static_cast<int>(state.range(1));
+    const auto isa = static_cast<ncnn::detail::kernels::Isa>(state.range(2));
+    const int type = state.range(3) ? ncnn::Mat::PIXEL_RGB2BGR : ncnn::Mat::PIXEL_RGB;
+    const auto previousIsa = ncnn::detail::setPixelResizeIsa(isa);
+    if (ncnn::detail::pixelResizeIsa() != isa) {
+        ncnn::detail::setPixelResizeIsa(previousIsa);
+        state.SkipWithError("instruction set not available");
+        return;
+    }
+    state.SetLabel(ncnn::detail::kernels::isaName(isa));
     const unsigned char* src = frame().data();
-    const auto run = [&] { return ncnn::Mat::from_pixels_resize(src, ncnn::Mat::PIXEL_RGB, kWidth, kHeight, tw, th); };
+    const auto run = [&] { return ncnn::Mat::from_pixels_resize(src, type, kWidth, kHeight, tw, th); };
     const ncnn::Mat reference = run();  // warm-up
     if (reference.empty() || reference.w != tw || reference.h != th || reference.c != 3)
         state.SkipWithError("wrong result shape");
@@ -64,6 +78,7 @@ void BM_FromPixelsResize(benchmark::State& state) {
         benchmark::DoNotOptimize(last.data);
     }
     checkSame(state, reference, last);
+    ncnn::detail::setPixelResizeIsa(previousIsa);
     state.SetItemsProcessed(state.iterations() * tw * th);
 }
 
@@ -135,9 +150,10 @@ void BM_Peer_CvResizeToFloatPlanes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FromPixelsResize)
-    ->ArgNames({"w", "h"})
-    ->Args({320, 240})
-    ->Args({1280, 960})
+    ->ArgNames({"w", "h", "isa", "swap"})
+    ->ArgsProduct({{320}, {240}, {0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{512}, {384}, {0, 1, 2}, {0}})
+    ->ArgsProduct({{1280}, {960}, {0, 1, 2}, {0}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FromPixelsNoResize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Peer_CvResize)

@@ -29,16 +29,7 @@ using namespace Zomerlin;
 
 // two_people.jpg, cut to 4:3 around its centre and scaled to 640 x 480, RGB.
 const cv::Mat& photo() {
-    static const cv::Mat image = [] {
-        const cv::Mat bgr = cv::imread((zmtest::facesDir() / "two_people.jpg").string(), cv::IMREAD_COLOR);
-        if (bgr.empty()) throw std::runtime_error("cannot read two_people.jpg");
-        const int width = std::min(bgr.cols, bgr.rows * 4 / 3);
-        const cv::Mat cut = bgr(cv::Rect((bgr.cols - width) / 2, 0, width, bgr.rows));
-        cv::Mat scaled, rgb;
-        cv::resize(cut, scaled, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
-        cv::cvtColor(scaled, rgb, cv::COLOR_BGR2RGB);
-        return rgb;
-    }();
+    static const cv::Mat image = zmtest::readFacePhotoRgb("two_people.jpg", cv::Size(640, 480));
     return image;
 }
 

@@ -1,11 +1,14 @@
 #include "ncnn/mat.h"
 
+#include "mat_pixel_isa.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -218,6 +221,125 @@ TEST(FromPixelsResize, ConvertsAfterResizing) {
     }
     EXPECT_EQ(interleaved(grey), expectedGrey);
     EXPECT_EQ(interleaved(bgr), expectedBgr);
+}
+
+// ------------------------------------------------ SIMD versions of the resize
+
+using ncnn::detail::kernels::Isa;
+
+// Sets the resize's instruction set for one scope.
+class ScopedResizeIsa {
+public:
+    explicit ScopedResizeIsa(Isa isa) : previous_(ncnn::detail::setPixelResizeIsa(isa)) {}
+    ~ScopedResizeIsa() { ncnn::detail::setPixelResizeIsa(previous_); }
+    ScopedResizeIsa(const ScopedResizeIsa&) = delete;
+    ScopedResizeIsa& operator=(const ScopedResizeIsa&) = delete;
+
+private:
+    Isa previous_;
+};
+
+// The SIMD versions this processor runs (none: the comparisons are vacuous).
+std::vector<Isa> simdIsas() {
+    std::vector<Isa> out;
+    for (Isa isa : {Isa::Avx2, Isa::Avx512}) {
+        ScopedResizeIsa scoped(isa);
+        if (ncnn::detail::pixelResizeIsa() == isa) out.push_back(isa);
+    }
+    return out;
+}
+
+Mat resizeWith(Isa isa, const Bytes& src, int type, int w, int h, int stride, int tw, int th) {
+    ScopedResizeIsa scoped(isa);
+    return Mat::from_pixels_resize(src.data(), type, w, h, stride, tw, th);
+}
+
+// Same shape and the same float bits in every channel.
+void expectSameBits(const Mat& expected, const Mat& actual) {
+    ASSERT_FALSE(expected.empty());
+    ASSERT_FALSE(actual.empty());
+    ASSERT_EQ(actual.w, expected.w);
+    ASSERT_EQ(actual.h, expected.h);
+    ASSERT_EQ(actual.c, expected.c);
+    const size_t bytes = static_cast<size_t>(expected.w) * expected.h * sizeof(float);
+    for (int q = 0; q < expected.c; q++)
+        ASSERT_EQ(std::memcmp(static_cast<const float*>(expected.channel(q)),
+                              static_cast<const float*>(actual.channel(q)), bytes),
+                  0)
+            << "channel " << q;
+}
+
+constexpr int kThreeChannelTypes[] = {Mat::PIXEL_RGB, Mat::PIXEL_BGR, Mat::PIXEL_RGB2BGR, Mat::PIXEL_BGR2RGB};
+
+// Compares every SIMD version with the scalar path on one random image of
+// w x h pixels, rows padded by `pad` bytes, for every 3-channel type.
+void compareVersions(std::mt19937& rng, int w, int h, int pad, int tw, int th) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " pad " + std::to_string(pad) + " -> " +
+                 std::to_string(tw) + "x" + std::to_string(th));
+    Bytes packed(static_cast<size_t>(w) * h * 3);
+    for (auto& b : packed) b = static_cast<unsigned char>(rng() & 0xff);
+    const Bytes src = padded(packed, w * 3, h, pad);
+    for (int type : kThreeChannelTypes) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const Mat scalar = resizeWith(Isa::Scalar, src, type, w, h, w * 3 + pad, tw, th);
+        for (Isa isa : simdIsas()) {
+            SCOPED_TRACE(ncnn::detail::kernels::isaName(isa));
+            expectSameBits(scalar, resizeWith(isa, src, type, w, h, w * 3 + pad, tw, th));
+        }
+    }
+}
+
+TEST(FromPixelsResizeSimd, ForcingScalarIsHonoured) {
+    ScopedResizeIsa scoped(Isa::Scalar);
+    EXPECT_EQ(ncnn::detail::pixelResizeIsa(), Isa::Scalar);
+}
+
+// Sizes chosen for the vector loops: widths below, at and around 8, 16 and 32
+// columns, 1-pixel sides, up- and down-scaling, an unchanged axis, padding.
+TEST(FromPixelsResizeSimd, EqualsScalarOnSizeTable) {
+    struct Case {
+        int w, h, pad, tw, th;
+    };
+    const Case cases[] = {
+        {2, 2, 0, 1, 1},     {2, 1, 0, 5, 3},      {1, 5, 3, 17, 9},      {5, 1, 1, 33, 1},
+        {3, 3, 0, 17, 17},   {5, 3, 0, 3, 2},      {2, 2, 0, 64, 64},     {33, 7, 2, 31, 9},
+        {17, 1, 0, 47, 2},   {100, 100, 0, 16, 16}, {100, 100, 4, 15, 15}, {15, 15, 1, 100, 100},
+        {31, 31, 0, 33, 33}, {64, 48, 0, 64, 47},  {64, 48, 5, 63, 48},   {7, 9, 0, 8, 8},
+        {9, 7, 3, 32, 32},   {65, 3, 0, 31, 4},    {640, 480, 0, 320, 240}, {640, 480, 7, 1280, 960},
+        {641, 479, 1, 319, 241}, {300, 200, 0, 1, 1}, {300, 2, 0, 301, 1},
+    };
+    std::mt19937 rng(280301);
+    for (const Case& c : cases) compareVersions(rng, c.w, c.h, c.pad, c.tw, c.th);
+}
+
+TEST(FromPixelsResizeSimd, EqualsScalarOnRandomSizes) {
+    std::mt19937 rng(20261214);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int i = 0; i < 300; i++) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const int w = uniform(1, 160), h = uniform(1, 40);
+        const int tw = uniform(1, 200), th = uniform(1, 40);
+        compareVersions(rng, w, h, uniform(0, 7), tw, th);
+    }
+}
+
+// The SIMD versions against the independent reference arithmetic as well,
+// on the interleaved result of every 3-channel type.
+TEST(FromPixelsResizeSimd, MatchesReferenceArithmetic) {
+    std::mt19937 rng(5);
+    const int w = 37, h = 23, tw = 50, th = 11;
+    Bytes packed(static_cast<size_t>(w) * h * 3);
+    for (auto& b : packed) b = static_cast<unsigned char>(rng() & 0xff);
+    const std::vector<int> expected = ints(referenceResize(packed, w, h, 3, tw, th));
+    for (Isa isa : simdIsas()) {
+        SCOPED_TRACE(ncnn::detail::kernels::isaName(isa));
+        EXPECT_EQ(interleaved(resizeWith(isa, packed, Mat::PIXEL_RGB, w, h, w * 3, tw, th)), expected);
+        // The swap reverses the channels.
+        const Mat swapped = resizeWith(isa, packed, Mat::PIXEL_RGB2BGR, w, h, w * 3, tw, th);
+        std::vector<int> reversed = expected;
+        for (size_t p = 0; p < reversed.size(); p += 3) std::swap(reversed[p], reversed[p + 2]);
+        EXPECT_EQ(interleaved(swapped), reversed);
+    }
 }
 
 // ----------------------------------------------------------------- from_pixels

@@ -2,6 +2,7 @@
 // inputs, and the life of a network across loads and clear().
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,29 @@ TEST_F(Extract, NewInputRecomputes) {
     ASSERT_EQ(ex.input("data", makeMat(3, {3, -4, 5})), 0);
     ASSERT_EQ(ex.extract("out", out), 0);
     EXPECT_EQ(matValues(out), std::vector<float>({6, 0, 10}));
+}
+
+// An owned Mat without gaps between its channels is fed as it stands, one
+// with gaps (w * h not a multiple of 4) through a dense copy: same values.
+TEST_F(Extract, ThreeDimensionalInputsWithAndWithoutChannelGaps) {
+    struct Case {
+        int w, h, c;
+    };
+    for (const Case& c : {Case{2, 2, 3}, Case{3, 1, 2}, Case{5, 3, 3}, Case{4, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.c));
+        std::vector<float> values, expected;
+        for (int i = 0; i < c.w * c.h * c.c; i++) {
+            values.push_back(static_cast<float>(i % 2 ? i : -i) * 0.5f);
+            expected.push_back(std::max(values.back(), 0.f) * 2.f);
+        }
+        ncnn::Extractor ex = net_.create_extractor();
+        const ncnn::Mat in = makeMat(c.w, c.h, c.c, values);
+        ASSERT_EQ(ex.input("data", in), 0);
+        ncnn::Mat out;
+        ASSERT_EQ(ex.extract("out", out), 0);
+        EXPECT_EQ(matValues(out), expected);
+        EXPECT_EQ(matValues(in), values) << "the input must be left as given";
+    }
 }
 
 TEST_F(Extract, InputIsCopiedWhenGiven) {

@@ -1,5 +1,6 @@
 #include "test_paths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,15 @@ cv::Mat readFacePhotoRgb(const std::string& name) {
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     return rgb;
+}
+
+cv::Mat readFacePhotoRgb(const std::string& name, cv::Size size) {
+    const cv::Mat rgb = readFacePhotoRgb(name);
+    const int width = std::min(rgb.cols, rgb.rows * size.width / size.height);
+    const cv::Mat cut = rgb(cv::Rect((rgb.cols - width) / 2, 0, width, rgb.rows));
+    cv::Mat scaled;
+    cv::resize(cut, scaled, size, 0, 0, cv::INTER_AREA);
+    return scaled;
 }
 
 std::string readFile(const fs::path& file) {

@@ -37,6 +37,9 @@ private:
 // A test photo of facesDir() decoded as 8-bit RGB (the SDK's image layout);
 // throws std::runtime_error naming the photo when it cannot be read.
 cv::Mat readFacePhotoRgb(const std::string& name);
+// The same photo cut around its centre to the aspect ratio of `size` and
+// scaled to it (area interpolation): a fixed input for benchmarks.
+cv::Mat readFacePhotoRgb(const std::string& name, cv::Size size);
 
 // Whole file as bytes; throws std::runtime_error naming the file when unreadable.
 std::string readFile(const std::filesystem::path& file);

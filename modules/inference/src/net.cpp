@@ -146,10 +146,21 @@ Shape shapeOf(const Mat& m) {
 }
 
 // ncnn Mat -> dense canonical blob; false for a Mat the network cannot take.
+// A Mat that owns its memory and has no gap between its channels (cstep
+// equals w * h, as for the usual even-sized inputs) is taken as the blob
+// itself, without a copy: the caller keeps the Mat (the extractor holds a
+// reference), and as with ncnn's own extractor, writing into it before the
+// forward is seen by the forward. A view over caller memory is copied, since
+// the caller may free or reuse that memory once input() returns.
 bool toBlob(const Mat& m, cv::Mat& blob) {
     if (m.data == nullptr || m.elemsize != 4 || m.dims < 1 || m.dims > 3 || m.w <= 0 || m.h <= 0 || m.c <= 0)
         return false;
     const Shape s = shapeOf(m);
+    const size_t dense = static_cast<size_t>(s.w) * s.h;
+    if (m.refcount != nullptr && (s.c == 1 || m.cstep == dense)) {
+        blob = cv::Mat(canonicalShape(s), CV_32F, m.data);
+        return true;
+    }
     blob.create(canonicalShape(s), CV_32F);
     const size_t plane = static_cast<size_t>(s.w) * s.h;
     for (int q = 0; q < s.c; q++)
@@ -199,7 +210,7 @@ bool toMat(const cv::Mat& blob, const BlobPlan& plan, Mat& out) {
 struct Extractor::State {
     struct Given {
         Mat mat;      // as the caller gave it (extract of the same blob returns it)
-        cv::Mat blob;  // canonical copy fed to the network
+        cv::Mat blob;  // canonical blob fed to the network (over the Mat's memory when dense)
     };
 
     std::shared_ptr<detail::NetCore> net;
