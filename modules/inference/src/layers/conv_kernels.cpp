@@ -8,6 +8,8 @@
 #include <cstring>
 #include <opencv2/core.hpp>
 
+#include "layers/conv_kernels_internal.h"
+
 // GCC 12 takes the undefined pass-through operand of the AVX-512 min / max
 // intrinsics for an uninitialised variable.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -16,15 +18,11 @@
 
 namespace ncnn::detail::kernels {
 
+using namespace internal;
+
 namespace {
 
 // ------------------------------------------------------------ shared pieces
-
-inline float activate(float x, const Activation& act) {
-    if (act.type == 1) return x > 0.f ? x : x * act.a;
-    if (act.type == 2) return std::min(std::max(x, act.a), act.b);
-    return x;
-}
 
 // Floats after each block of phase planes that a vector load running past
 // the last needed column may touch (a depthwise row reads at most 16 floats
@@ -107,29 +105,6 @@ void fillPhases(Isa isa, const ConvShape& sh, const Phases& ph, const float* in,
 
 // ------------------------------------------------------------ GEMM tiles
 //
-// A tile computes rows output channels (a packed block) x NR grid pixels of
-// bias + sum over k of w[k] * x[k][p], where x[k][p] is in[koff[k] + p]. The
-// sum runs in chunks of kChunk weights: each chunk is accumulated on its own
-// (one fused multiply-add per weight, from zero), then added to the total,
-// which starts at the bias. One running sum over thousands of products
-// would lose several times the precision OpenCV's layer keeps; chunked, the
-// rounding error stays at its level. The total lives in tmp[m * NR + j],
-// where the activated result is left.
-constexpr int kChunk = 32;
-
-struct TileArgs {
-    int k;
-    const float* w;  // packed block: K x MR
-    const float* in;
-    const ptrdiff_t* koff;
-    ptrdiff_t p0;
-    const float* bias;  // MR values
-    Activation act;
-    float* tmp;
-};
-
-constexpr int kScalarRows = 4, kScalarCols = 8;
-
 void tileScalar(const TileArgs& t) {
     for (int m = 0; m < kScalarRows; m++)
         for (int j = 0; j < kScalarCols; j++) t.tmp[m * kScalarCols + j] = t.bias[m];
@@ -146,17 +121,6 @@ void tileScalar(const TileArgs& t) {
             for (int j = 0; j < kScalarCols; j++) t.tmp[m * kScalarCols + j] += acc[m][j];
     }
     for (int i = 0; i < kScalarRows * kScalarCols; i++) t.tmp[i] = activate(t.tmp[i], t.act);
-}
-
-constexpr int kAvx2Rows = 4, kAvx2Vectors = 3, kAvx2Cols = 8 * kAvx2Vectors;
-
-__attribute__((target("avx2,fma"))) inline __m256 activateAvx2(__m256 v, const Activation& act) {
-    if (act.type == 1) {
-        const __m256 gt = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ);
-        return _mm256_blendv_ps(_mm256_mul_ps(v, _mm256_set1_ps(act.a)), v, gt);
-    }
-    if (act.type == 2) return _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(act.a)), _mm256_set1_ps(act.b));
-    return v;
 }
 
 __attribute__((target("avx2,fma"))) void tileAvx2(const TileArgs& t) {
@@ -199,17 +163,6 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const TileArgs& t) {
         _mm256_storeu_ps(total + i, activateAvx2(_mm256_loadu_ps(total + i), t.act));
 }
 
-constexpr int kAvx512Rows = 8, kAvx512Vectors = 2, kAvx512Cols = 16 * kAvx512Vectors;
-
-__attribute__((target("avx512f"))) inline __m512 activateAvx512(__m512 v, const Activation& act) {
-    if (act.type == 1) {
-        const __mmask16 gt = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ);
-        return _mm512_mask_blend_ps(gt, _mm512_mul_ps(v, _mm512_set1_ps(act.a)), v);
-    }
-    if (act.type == 2) return _mm512_min_ps(_mm512_max_ps(v, _mm512_set1_ps(act.a)), _mm512_set1_ps(act.b));
-    return v;
-}
-
 __attribute__((target("avx512f"))) void tileAvx512(const TileArgs& t) {
     float* total = t.tmp;
 #pragma GCC unroll 8
@@ -244,19 +197,6 @@ __attribute__((target("avx512f"))) void tileAvx512(const TileArgs& t) {
     }
     for (int i = 0; i < kAvx512Rows * kAvx512Cols; i += 16)
         _mm512_storeu_ps(total + i, activateAvx512(_mm512_loadu_ps(total + i), t.act));
-}
-
-struct TileKind {
-    int rows, cols;
-    void (*run)(const TileArgs&);
-};
-
-TileKind tileKind(Isa isa) {
-    switch (isa) {
-    case Isa::Avx512: return {kAvx512Rows, kAvx512Cols, tileAvx512};
-    case Isa::Avx2: return {kAvx2Rows, kAvx2Cols, tileAvx2};
-    default: return {kScalarRows, kScalarCols, tileScalar};
-    }
 }
 
 // ------------------------------------------------------------ depthwise rows
@@ -328,6 +268,15 @@ __attribute__((target("avx512f"))) void dwAvx512(const DwArgs& a) {
 }  // namespace
 
 // ------------------------------------------------------------ public
+
+TileKind internal::tileKind(Isa isa) {
+    switch (isa) {
+    case Isa::Avx512: return {kAvx512Rows, kAvx512Cols, tileAvx512};
+    case Isa::Avx2: return {kAvx2Rows, kAvx2Cols, tileAvx2};
+    default: return {kScalarRows, kScalarCols, tileScalar};
+    }
+}
+
 
 bool isaAvailable(Isa isa) {
     switch (isa) {
@@ -475,206 +424,6 @@ void depthwise3x3(Isa isa, const ConvShape& s, const float* input, const float* 
             fillPhases(isa, s, ph, input + q * inPlane, phases);
             run(DwArgs{phases, off, ph.wq, s.outW, s.outH, weights + 9 * q, bias ? bias[q] : 0.f, act,
                        output + q * outPlane});
-        }
-    });
-}
-
-// ------------------------------------------------------------ Winograd
-//
-// F(4x4, 3x3) with the interpolation points 0, 1, -1, 2, -2 and infinity:
-// Y = A^T [ (G g G^T) . (B^T d B) ] A over 6x6 input blocks d that overlap by
-// two rows / columns. The input transform V = B^T d B (36 values per channel
-// and block) and the product sum M[xi][o] = sum_c U[xi][o][c] V[xi][c] (one
-// GEMM per xi, on the dense kernel's tiles, so with the same chunked sums)
-// are followed by the output transform, the bias and the activation.
-
-namespace {
-
-struct WinogradLayout {
-    int tilesX = 0, tilesY = 0;
-    size_t tiles = 0, tilesPadded = 0;  // blocks, and blocks rounded up to whole GEMM tiles
-    ConvShape padded;                    // the convolution extended to whole 4x4 blocks
-    Phases ph;                           // the padded input (one phase)
-    // Floats from one xi's set of transformed inputs / products to the next:
-    // a whole number of cache lines that is not a multiple of the page, or
-    // the 36 sets a transform reads or writes together would all fall in
-    // the same cache sets.
-    size_t vStride = 0, mStride = 0;
-    size_t padFloats = 0, vFloats = 0, mFloats = 0;
-};
-
-WinogradLayout winogradLayout(Isa isa, const ConvShape& s) {
-    WinogradLayout l;
-    l.tilesX = (s.outW + 3) / 4;
-    l.tilesY = (s.outH + 3) / 4;
-    l.tiles = static_cast<size_t>(l.tilesX) * l.tilesY;
-    const size_t cols = static_cast<size_t>(tileKind(isa).cols);
-    l.tilesPadded = (l.tiles + cols - 1) / cols * cols;
-    l.padded = s;
-    l.padded.outW = 4 * l.tilesX;  // outputs past the real ones read padValue and are dropped
-    l.padded.outH = 4 * l.tilesY;
-    l.ph = phasesFor(l.padded);
-    l.padFloats = l.ph.chan * static_cast<size_t>(s.c);
-    l.vStride = static_cast<size_t>(s.c) * l.tilesPadded + 16;
-    l.mStride = static_cast<size_t>(s.outC) * l.tilesPadded + 16;
-    l.vFloats = 36 * l.vStride;
-    l.mFloats = 36 * l.mStride;
-    return l;
-}
-
-// B^T x for a column of six.
-inline void inputTransform6(const float d[6], float v[6]) {
-    v[0] = 4.f * d[0] - 5.f * d[2] + d[4];
-    v[1] = -4.f * d[1] - 4.f * d[2] + d[3] + d[4];
-    v[2] = 4.f * d[1] - 4.f * d[2] - d[3] + d[4];
-    v[3] = -2.f * d[1] - d[2] + 2.f * d[3] + d[4];
-    v[4] = 2.f * d[1] - d[2] - 2.f * d[3] + d[4];
-    v[5] = 4.f * d[1] - 5.f * d[3] + d[5];
-}
-
-// A^T x for a column of six.
-inline void outputTransform6(const float m[6], float y[4]) {
-    const float s12 = m[1] + m[2], d12 = m[1] - m[2];
-    const float s34 = m[3] + m[4], d34 = m[3] - m[4];
-    y[0] = m[0] + s12 + s34;
-    y[1] = d12 + 2.f * d34;
-    y[2] = s12 + 4.f * s34;
-    y[3] = d12 + 8.f * d34 + m[5];
-}
-
-}  // namespace
-
-std::vector<float> packWinogradWeights(Isa isa, const float* weights, int outC, int c) {
-    static const double G[6][3] = {{1.0 / 4, 0, 0},
-                                   {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                                   {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-                                   {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                                   {1.0 / 24, -1.0 / 12, 1.0 / 6},
-                                   {0, 0, 1}};
-    const size_t set = static_cast<size_t>(outC) * c;
-    std::vector<float> u(36 * set);  // [xi][o][c]
-    for (int o = 0; o < outC; o++) {
-        for (int i = 0; i < c; i++) {
-            const float* g = weights + (static_cast<size_t>(o) * c + i) * 9;
-            double t[6][3];
-            for (int a = 0; a < 6; a++)
-                for (int x = 0; x < 3; x++)
-                    t[a][x] = G[a][0] * g[x] + G[a][1] * g[3 + x] + G[a][2] * g[6 + x];
-            for (int a = 0; a < 6; a++)
-                for (int b = 0; b < 6; b++)
-                    u[(a * 6 + b) * set + static_cast<size_t>(o) * c + i] =
-                        static_cast<float>(t[a][0] * G[b][0] + t[a][1] * G[b][1] + t[a][2] * G[b][2]);
-        }
-    }
-    std::vector<float> packed;
-    for (int xi = 0; xi < 36; xi++) {
-        const std::vector<float> one = packGemmWeights(isa, u.data() + xi * set, outC, c);
-        packed.insert(packed.end(), one.begin(), one.end());
-    }
-    return packed;
-}
-
-size_t winogradScratchFloats(Isa isa, const ConvShape& s) {
-    const WinogradLayout l = winogradLayout(isa, s);
-    return l.padFloats + l.vFloats + l.mFloats;
-}
-
-void winogradConvolution(Isa isa, const ConvShape& s, const float* input, const float* packed, const float* bias,
-                         const Activation& act, float* output, std::vector<float>& scratch) {
-    CV_Assert(s.kw == 3 && s.kh == 3 && s.stride == 1);
-    const TileKind tk = tileKind(isa);
-    const WinogradLayout l = winogradLayout(isa, s);
-    scratch.resize(l.padFloats + l.vFloats + l.mFloats);
-    float* pad = scratch.data();
-    float* V = pad + l.padFloats;  // [xi][c][tilesPadded], xi sets vStride apart
-    float* M = V + l.vFloats;      // [xi][outC][tilesPadded], xi sets mStride apart
-    const size_t Tp = l.tilesPadded, inPlane = static_cast<size_t>(s.h) * s.w;
-    const int wq = l.ph.wq;
-
-    cv::parallel_for_(cv::Range(0, s.c), [&](const cv::Range& r) {
-        for (int q = r.start; q < r.end; q++) {
-            float* d = pad + q * l.ph.chan;
-            fillPhases(Isa::Scalar, l.padded, l.ph, input + q * inPlane, d);
-            for (int ty = 0; ty < l.tilesY; ty++) {
-                for (int tx = 0; tx < l.tilesX; tx++) {
-                    const size_t t = static_cast<size_t>(ty) * l.tilesX + tx;
-                    const float* base = d + static_cast<size_t>(4 * ty) * wq + 4 * tx;
-                    float rows[6][6];  // rows[i][x] = (B^T d)[i][x]
-                    for (int x = 0; x < 6; x++) {
-                        float col[6], v[6];
-                        for (int j = 0; j < 6; j++) col[j] = base[static_cast<size_t>(j) * wq + x];
-                        inputTransform6(col, v);
-                        for (int i = 0; i < 6; i++) rows[i][x] = v[i];
-                    }
-                    for (int i = 0; i < 6; i++) {
-                        float v[6];
-                        inputTransform6(rows[i], v);
-                        for (int j = 0; j < 6; j++) V[(i * 6 + j) * l.vStride + q * Tp + t] = v[j];
-                    }
-                }
-            }
-            for (int xi = 0; xi < 36; xi++) {
-                float* row = V + xi * l.vStride + q * Tp;
-                std::fill(row + l.tiles, row + Tp, 0.f);
-            }
-        }
-    });
-
-    const int blocks = (s.outC + tk.rows - 1) / tk.rows;
-    const std::vector<float> zeros(static_cast<size_t>(tk.rows), 0.f);
-    std::vector<ptrdiff_t> koff(s.c);
-    for (int k = 0; k < s.c; k++) koff[k] = static_cast<ptrdiff_t>(k * Tp);
-    const size_t setFloats = static_cast<size_t>(blocks) * tk.rows * s.c;
-    constexpr int kTilesPerChunk = 4;
-    const int gemmTiles = static_cast<int>(Tp / tk.cols);
-    const int chunks = (gemmTiles + kTilesPerChunk - 1) / kTilesPerChunk;
-    const Activation none;
-    cv::parallel_for_(cv::Range(0, 36 * blocks * chunks), [&](const cv::Range& r) {
-        alignas(64) float tmp[kAvx512Rows * kAvx512Cols];
-        for (int task = r.start; task < r.end; task++) {
-            const int xi = task / (blocks * chunks);
-            const int block = task / chunks % blocks;
-            const int chunk = task % chunks;
-            const int o0 = block * tk.rows;
-            const int rows = std::min(tk.rows, s.outC - o0);
-            TileArgs t{s.c, packed + xi * setFloats + static_cast<size_t>(block) * tk.rows * s.c,
-                       V + xi * l.vStride, koff.data(), 0, zeros.data(), none, tmp};
-            const int tileEnd = std::min(gemmTiles, (chunk + 1) * kTilesPerChunk);
-            for (int tile = chunk * kTilesPerChunk; tile < tileEnd; tile++) {
-                t.p0 = static_cast<ptrdiff_t>(tile) * tk.cols;
-                tk.run(t);
-                for (int m = 0; m < rows; m++)
-                    std::memcpy(M + xi * l.mStride + (o0 + m) * Tp + t.p0, tmp + m * tk.cols,
-                                tk.cols * sizeof(float));
-            }
-        }
-    });
-
-    const size_t outPlane = static_cast<size_t>(s.outH) * s.outW;
-    cv::parallel_for_(cv::Range(0, s.outC), [&](const cv::Range& r) {
-        for (int o = r.start; o < r.end; o++) {
-            const float b = bias ? bias[o] : 0.f;
-            float* out = output + o * outPlane;
-            for (size_t t = 0; t < l.tiles; t++) {
-                const int ty = static_cast<int>(t / l.tilesX), tx = static_cast<int>(t % l.tilesX);
-                float cols[6][4];  // cols[i][x] = (m A)[i][x]
-                for (int i = 0; i < 6; i++) {
-                    float m[6];
-                    for (int j = 0; j < 6; j++) m[j] = M[(i * 6 + j) * l.mStride + o * Tp + t];
-                    outputTransform6(m, cols[i]);
-                }
-                for (int x = 0; x < 4; x++) {
-                    const int ox = 4 * tx + x;
-                    if (ox >= s.outW) break;
-                    float m[6], y[4];
-                    for (int i = 0; i < 6; i++) m[i] = cols[i][x];
-                    outputTransform6(m, y);
-                    for (int i = 0; i < 4; i++) {
-                        const int oy = 4 * ty + i;
-                        if (oy < s.outH) out[static_cast<size_t>(oy) * s.outW + ox] = activate(b + y[i], act);
-                    }
-                }
-            }
         }
     });
 }
