@@ -47,9 +47,14 @@ constexpr int kPiece = 8;
 constexpr int kRowStride = 48;
 
 // A run of at most kPiece neighbouring blocks of block row `ty`, from
-// column `tx`; `tl` is the first one's place in its chunk.
+// column `tx`; `tl` is the first one's place in its chunk. Its 6 x (4 n + 2)
+// input values lie in rows rowOff[j] of an input plane (-1: a pad row),
+// columns ix0 + x; columns x in [xa, xb) lie inside the input, the others
+// are pad columns.
 struct Piece {
     int ty, tx, n, tl;
+    ptrdiff_t rowOff[6];
+    int ix0, xa, xb, width;
 };
 
 struct Plan {
@@ -86,37 +91,39 @@ Plan winogradPlan(Isa isa, const ConvShape& s) {
 }
 
 // The runs of chunk `chunk`, in block order; returns how many.
-int piecesOf(const Plan& p, size_t chunk, Piece* out) {
+int piecesOf(const ConvShape& s, const Plan& p, size_t chunk, Piece* out) {
     const size_t first = chunk * p.cols, end = std::min(p.tiles, first + p.cols);
     int n = 0;
     for (size_t t = first; t < end;) {
-        const int ty = static_cast<int>(t / p.tilesX), tx = static_cast<int>(t % p.tilesX);
-        const int len = static_cast<int>(std::min<size_t>({static_cast<size_t>(kPiece),
-                                                            static_cast<size_t>(p.tilesX - tx), end - t}));
-        out[n++] = Piece{ty, tx, len, static_cast<int>(t - first)};
-        t += static_cast<size_t>(len);
+        Piece& pc = out[n++];
+        pc.ty = static_cast<int>(t / p.tilesX);
+        pc.tx = static_cast<int>(t % p.tilesX);
+        pc.n = static_cast<int>(
+            std::min<size_t>({static_cast<size_t>(kPiece), static_cast<size_t>(p.tilesX - pc.tx), end - t}));
+        pc.tl = static_cast<int>(t - first);
+        for (int j = 0; j < 6; j++) {
+            const int iy = 4 * pc.ty + j - s.padTop;
+            pc.rowOff[j] = iy >= 0 && iy < s.h ? static_cast<ptrdiff_t>(iy) * s.w : -1;
+        }
+        pc.ix0 = 4 * pc.tx - s.padLeft;
+        pc.width = 4 * pc.n + 2;
+        pc.xa = std::clamp(-pc.ix0, 0, pc.width);
+        pc.xb = std::clamp(s.w - pc.ix0, pc.xa, pc.width);
+        t += static_cast<size_t>(pc.n);
     }
     return n;
 }
 
-// Where a run's 6 x (4 n + 2) input values come from: rows src[j] (the pad
-// row outside the input), column ix0 + x; columns x in [xa, xb) lie inside
-// the input, the others are pad columns.
+// A run's input rows in `plane` (the pad row outside the input).
 struct PieceInput {
     const float* src[6];
     int ix0, xa, xb, width;
 };
 
-PieceInput pieceInput(const ConvShape& s, const float* plane, const float* padRow, const Piece& pc) {
+inline PieceInput pieceInput(const float* plane, const float* padRow, const Piece& pc) {
     PieceInput in;
-    for (int j = 0; j < 6; j++) {
-        const int iy = 4 * pc.ty + j - s.padTop;
-        in.src[j] = iy >= 0 && iy < s.h ? plane + static_cast<size_t>(iy) * s.w : padRow;
-    }
-    in.ix0 = 4 * pc.tx - s.padLeft;
-    in.width = 4 * pc.n + 2;
-    in.xa = std::clamp(-in.ix0, 0, in.width);
-    in.xb = std::clamp(s.w - in.ix0, in.xa, in.width);
+    for (int j = 0; j < 6; j++) in.src[j] = pc.rowOff[j] < 0 ? padRow : plane + pc.rowOff[j];
+    in.ix0 = pc.ix0, in.xa = pc.xa, in.xb = pc.xb, in.width = pc.width;
     return in;
 }
 
@@ -157,7 +164,7 @@ struct TransformArgs {
 void inputScalar(const TransformArgs& a, const float* plane, const Piece* pcs, int count, float* /*rows*/,
                  float* v) {
     for (int k = 0; k < count; k++) {
-        const PieceInput in = pieceInput(*a.s, plane, a.padRow, pcs[k]);
+        const PieceInput in = pieceInput(plane, a.padRow, pcs[k]);
         for (int b = 0; b < pcs[k].n; b++) {
             float rows[6][6];  // rows[i][x] = (B^T d)[i][x]
             for (int x = 0; x < 6; x++) {
@@ -240,10 +247,13 @@ ZM_AVX2 void verticalAvx2(const TransformArgs& a, const PieceInput& in, float* r
     for (int x = in.xa; x < in.xb; x += 8) {
         const __m256i mask = firstLanesAvx2(in.xb - x);
         __m256 d[6], v[6];
+#pragma GCC unroll 6
         for (int j = 0; j < 6; j++) d[j] = _mm256_maskload_ps(in.src[j] + in.ix0 + x, mask);
         inputTransform6Avx2(d, v);
+#pragma GCC unroll 6
         for (int i = 0; i < 6; i++) _mm256_maskstore_ps(rows + i * kRowStride + x, mask, v[i]);
     }
+#pragma GCC unroll 6
     for (int i = 0; i < 6; i++) {
         float* row = rows + i * kRowStride;
         std::fill(row, row + in.xa, a.padColumn[i]);
@@ -270,14 +280,16 @@ ZM_AVX2 void inputAvx2(const TransformArgs& a, const float* plane, const Piece* 
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     for (int k = 0; k < count; k++) {
         const Piece& pc = pcs[k];
-        verticalAvx2(a, pieceInput(*a.s, plane, a.padRow, pc), rows);
+        verticalAvx2(a, pieceInput(plane, a.padRow, pc), rows);
         const __m256i mask = firstLanesAvx2(pc.n);
+#pragma GCC unroll 6
         for (int i = 0; i < 6; i++) {
             const float* r = rows + i * kRowStride;
             __m256 d[6], t[6], unused;
             gatherColumnsAvx2(r, d[0], d[1], d[2], d[3]);
             gatherColumnsAvx2(r + 4, d[4], d[5], unused, unused);
             inputTransform6Avx2(d, t);
+#pragma GCC unroll 6
             for (int j = 0; j < 6; j++)
                 _mm256_maskstore_ps(v + (i * 6 + j) * a.p->vSet + pc.tl, mask, _mm256_permutevar8x32_ps(t[j], order));
         }
@@ -292,12 +304,15 @@ ZM_AVX2 void outputAvx2(const TransformArgs& a, const float* m, const Piece* pcs
     for (int k = 0; k < count; k++) {
         const Piece& pc = pcs[k];
         __m256 rows[6][4];  // rows[i][x] = (m A)[i][x], lanes the run's blocks
+#pragma GCC unroll 6
         for (int i = 0; i < 6; i++) {
             __m256 col[6];
+#pragma GCC unroll 6
             for (int j = 0; j < 6; j++) col[j] = _mm256_loadu_ps(m + (i * 6 + j) * cols + pc.tl);
             outputTransform6Avx2(col, rows[i]);
         }
         __m256 y[4][4];  // y[x][r]
+#pragma GCC unroll 4
         for (int x = 0; x < 4; x++) {
             const __m256 col[6] = {rows[0][x], rows[1][x], rows[2][x], rows[3][x], rows[4][x], rows[5][x]};
             outputTransform6Avx2(col, y[x]);
@@ -305,6 +320,7 @@ ZM_AVX2 void outputAvx2(const TransformArgs& a, const float* m, const Piece* pcs
         const int ox0 = 4 * pc.tx, end = std::min(s.outW, 4 * (pc.tx + pc.n));
         for (int r = 0; r < 4 && 4 * pc.ty + r < s.outH; r++) {
             __m256 yr[4];
+#pragma GCC unroll 4
             for (int x = 0; x < 4; x++) yr[x] = activateAvx2(_mm256_add_ps(y[x][r], b), act);
             // Blocks' four columns side by side.
             const __m256 l01 = _mm256_unpacklo_ps(yr[0], yr[1]), h01 = _mm256_unpackhi_ps(yr[0], yr[1]);
@@ -356,10 +372,13 @@ ZM_AVX512 void verticalAvx512(const TransformArgs& a, const PieceInput& in, floa
     for (int x = in.xa; x < in.xb; x += 16) {
         const __mmask16 mask = firstLanes(in.xb - x);
         __m512 d[6], v[6];
+#pragma GCC unroll 6
         for (int j = 0; j < 6; j++) d[j] = _mm512_maskz_loadu_ps(mask, in.src[j] + in.ix0 + x);
         inputTransform6Avx512(d, v);
+#pragma GCC unroll 6
         for (int i = 0; i < 6; i++) _mm512_mask_storeu_ps(rows + i * kRowStride + x, mask, v[i]);
     }
+#pragma GCC unroll 6
     for (int i = 0; i < 6; i++) {
         float* row = rows + i * kRowStride;
         std::fill(row, row + in.xa, a.padColumn[i]);
@@ -419,15 +438,17 @@ ZM_AVX512 void inputAvx512(const TransformArgs& a, const float* plane, const Pie
         const Piece& A = pcs[k];
         const bool two = k + 1 < count;
         const Piece& B = two ? pcs[k + 1] : A;
-        verticalAvx512(a, pieceInput(*a.s, plane, a.padRow, A), ra);
-        if (two) verticalAvx512(a, pieceInput(*a.s, plane, a.padRow, B), rb);
+        verticalAvx512(a, pieceInput(plane, a.padRow, A), ra);
+        if (two) verticalAvx512(a, pieceInput(plane, a.padRow, B), rb);
         const float* rbUsed = two ? rb : ra;
         const int nb = two ? B.n : 0;
+#pragma GCC unroll 6
         for (int i = 0; i < 6; i++) {
             __m512 d[6], t[6];
             gatherColumnsAvx512(ra + i * kRowStride, rbUsed + i * kRowStride, d[0], d[1], d[2], d[3]);
             gatherShiftedAvx512(ra + i * kRowStride, rbUsed + i * kRowStride, d[4], d[5]);
             inputTransform6Avx512(d, t);
+#pragma GCC unroll 6
             for (int j = 0; j < 6; j++) {
                 float* set = v + (i * 6 + j) * a.p->vSet;
                 storePairAvx512(set + A.tl, A.n, set + B.tl, nb, t[j]);
@@ -452,8 +473,10 @@ ZM_AVX512 void outputAvx512(const TransformArgs& a, const float* m, const Piece*
         const bool two = k + 1 < count;
         const Piece& B = two ? pcs[k + 1] : A;
         __m512 rows[6][4];
+#pragma GCC unroll 6
         for (int i = 0; i < 6; i++) {
             __m512 col[6];
+#pragma GCC unroll 6
             for (int j = 0; j < 6; j++) {
                 const float* set = m + (i * 6 + j) * cols;
                 col[j] = loadPairAvx512(set + A.tl, two ? set + B.tl : set + A.tl + 8);
@@ -461,12 +484,15 @@ ZM_AVX512 void outputAvx512(const TransformArgs& a, const float* m, const Piece*
             outputTransform6Avx512(col, rows[i]);
         }
         __m512 y[4][4];  // y[x][r]
+#pragma GCC unroll 4
         for (int x = 0; x < 4; x++) {
             const __m512 col[6] = {rows[0][x], rows[1][x], rows[2][x], rows[3][x], rows[4][x], rows[5][x]};
             outputTransform6Avx512(col, y[x]);
         }
+#pragma GCC unroll 4
         for (int r = 0; r < 4; r++) {
             __m512 yr[4];
+#pragma GCC unroll 4
             for (int x = 0; x < 4; x++) yr[x] = activateAvx512(_mm512_add_ps(y[x][r], b), act);
             for (int half = 0; half < (two ? 2 : 1); half++) {
                 const Piece& pc = half == 0 ? A : B;
@@ -583,9 +609,21 @@ void winogradConvolution(Isa isa, const ConvShape& s, const float* input, const 
                 float* v = rows + p.rowsFloats;
                 float* m = v + p.vFloats;
                 for (size_t chunk = static_cast<size_t>(w); chunk < p.chunks; chunk += static_cast<size_t>(workers)) {
-                    const int count = piecesOf(p, chunk, pieces.data());
+                    const int count = piecesOf(s, p, chunk, pieces.data());
                     const int used = pieces[count - 1].tl + pieces[count - 1].n;
+                    // The input rows the chunk reads: each channel's are fetched
+                    // while the channel before is transformed (the runs jump
+                    // from plane to plane, which the hardware does not foresee).
+                    const int firstRow = std::max(0, 4 * pieces[0].ty - s.padTop);
+                    const int endRow = std::min(s.h, 4 * pieces[count - 1].ty + 6 - s.padTop);
+                    const size_t spanFirst = static_cast<size_t>(firstRow) * s.w;
+                    const size_t spanEnd = static_cast<size_t>(std::max(firstRow, endRow)) * s.w;
                     for (int q = 0; q < s.c; q++) {
+                        if (q + 1 < s.c) {
+                            const char* next = reinterpret_cast<const char*>(input + (q + 1) * inPlane);
+                            for (size_t b = spanFirst * sizeof(float); b < spanEnd * sizeof(float); b += 64)
+                                _mm_prefetch(next + b, _MM_HINT_T0);
+                        }
                         float* vq = v + static_cast<size_t>(q) * p.cols;
                         inputFn(args, input + q * inPlane, pieces.data(), count, rows, vq);
                         // Blocks past the last are computed and dropped: zero, not stale.
