@@ -250,10 +250,15 @@ BENCHMARK_CAPTURE(BM_Kernels, RetinaFace_512x384, kRetinaFace512)->ArgName("own_
 BENCHMARK_CAPTURE(BM_Winograd, RetinaFace_512x384, kRetinaFace512)->ArgName("winograd")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // One 3x3 pad-1 stride-1 layer of `c` -> `outC` channels on a w x h map;
-// range(0): Winograd (1) or the direct GEMM kernel (0).
+// range(0): Winograd (1) or the direct GEMM kernel (0); range(1): the
+// instruction set (kernels::Isa: 2 AVX-512, 1 AVX2).
 void BM_ConvLayer(benchmark::State& state, int c, int outC, int w, int h) {
     namespace k = ncnn::detail::kernels;
-    const k::Isa isa = k::bestIsa();
+    const auto isa = static_cast<k::Isa>(state.range(1));
+    if (!k::isaAvailable(isa)) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
     const bool winograd = state.range(0) != 0;
     k::ConvShape s;
     s.c = c, s.h = h, s.w = w, s.outC = outC, s.outH = h, s.outW = w;
@@ -292,21 +297,46 @@ void BM_ConvLayer(benchmark::State& state, int c, int outC, int w, int h) {
         err = std::max(err, std::fabs(output[i] - expected[i]));
     }
     if (!(err <= 5e-6f * scale)) state.SkipWithError("output differs from the reference");
-    state.counters["isa"] = static_cast<double>(isa);
     state.counters["GMAC/s"] = benchmark::Counter(static_cast<double>(outC) * c * 9 * h * w * 1e-9,
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
-#define ZM_CONV_LAYER(c, outC, w, h)                                                                   \
-    BENCHMARK_CAPTURE(BM_ConvLayer, c##_##outC##_##w##x##h, c, outC, w, h)                             \
-        ->ArgName("winograd")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(0.5)
+// The RetinaFace shapes, and two map sizes between 16x12 and 32x24 that
+// place the graph builder's smallest map for the Winograd kernel.
+#define ZM_CONV_LAYER(c, outC, w, h)                                               \
+    BENCHMARK_CAPTURE(BM_ConvLayer, c##_##outC##_##w##x##h, c, outC, w, h)         \
+        ->ArgsProduct({{1, 0}, {static_cast<int>(ncnn::detail::kernels::Isa::Avx512), \
+                                static_cast<int>(ncnn::detail::kernels::Isa::Avx2)}}) \
+        ->ArgNames({"winograd", "isa"})                                            \
+        ->Unit(benchmark::kMicrosecond)                                            \
+        ->MinTime(0.5)
 ZM_CONV_LAYER(64, 64, 128, 96);
 ZM_CONV_LAYER(64, 64, 64, 48);
 ZM_CONV_LAYER(64, 64, 32, 24);
+ZM_CONV_LAYER(64, 64, 24, 20);
+ZM_CONV_LAYER(64, 64, 20, 16);
 ZM_CONV_LAYER(64, 64, 16, 12);
 ZM_CONV_LAYER(64, 32, 128, 96);
 ZM_CONV_LAYER(64, 32, 64, 48);
 ZM_CONV_LAYER(64, 32, 32, 24);
+ZM_CONV_LAYER(64, 32, 24, 20);
+ZM_CONV_LAYER(64, 32, 20, 16);
 ZM_CONV_LAYER(64, 32, 16, 12);
+ZM_CONV_LAYER(64, 64, 16, 16);
+ZM_CONV_LAYER(64, 32, 16, 16);
+// Fewer channels: where the channel limits lie.
+ZM_CONV_LAYER(64, 16, 64, 48);
+ZM_CONV_LAYER(32, 32, 64, 48);
+ZM_CONV_LAYER(32, 16, 64, 48);
+ZM_CONV_LAYER(16, 16, 64, 48);
+ZM_CONV_LAYER(16, 16, 32, 24);
+ZM_CONV_LAYER(16, 16, 20, 16);
+ZM_CONV_LAYER(16, 16, 16, 16);
+ZM_CONV_LAYER(16, 16, 16, 12);
+ZM_CONV_LAYER(64, 16, 32, 24);
+ZM_CONV_LAYER(64, 16, 16, 12);
+ZM_CONV_LAYER(8, 8, 64, 48);
+ZM_CONV_LAYER(16, 8, 64, 48);
+ZM_CONV_LAYER(8, 16, 64, 48);
 
 }  // namespace

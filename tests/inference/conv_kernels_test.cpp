@@ -198,21 +198,28 @@ TEST(KernelFallback, ShapesTheKernelsDoNotTakeStayOnOpenCv) {
 }
 
 // Winograd F(4x4, 3x3): shapes around its 4x4 blocks (sizes not a multiple
-// of 4, one-row and one-column maps, pads and pad values) and at and above
-// its channel limits.
+// of 4, one-row and one-column maps, pads 0, 1, 2 and asymmetric, pad
+// values), around its runs of 8 blocks and its chunks of one GEMM tile's
+// blocks (rows of 1, 5, 18 and 33 blocks, several chunks), and channel
+// counts that leave GEMM row blocks part empty (20, 33, 65). The first case
+// is one the graph builder gives to the kernel.
 const std::vector<ConvCase>& winogradCases() {
     static const std::vector<ConvCase> table = {
         // name, c, h, w, outC, kernel, stride, pads l t r b, depthwise, act
-        {"at_limits_12x16", 64, 12, 16, 32, 3, 1, 1, 1, 1, 1, false, 1},
+        {"chosen_16x16", 64, 16, 16, 32, 3, 1, 1, 1, 1, 1, false, 1},
         {"odd_sizes_13x19", 64, 13, 19, 32, 3, 1, 1, 1, 1, 1, false, 0},
         {"h1", 64, 1, 37, 32, 3, 1, 1, 1, 1, 1, false, 2},
         {"w1", 72, 9, 1, 40, 3, 1, 1, 1, 1, 1, false, 0},
         {"one_output", 64, 3, 3, 32, 3, 1, 0, 0, 0, 0, false, 0},
         {"no_pad_10x11", 96, 10, 11, 48, 3, 1, 0, 0, 0, 0, false, 3},
         {"asymmetric_pads", 65, 7, 22, 33, 3, 1, 2, 0, 0, 2, false, 1},
+        {"pads_2_wide_rows", 64, 9, 130, 32, 3, 1, 2, 2, 2, 2, false, 0},
         {"pad_value", 64, 6, 9, 36, 3, 1, 1, 1, 1, 1, false, 0, 0.75f},
+        {"pad_value_no_pad_right", 64, 11, 29, 32, 3, 1, 1, 2, 0, 0, false, 2, -1.5f},
         {"deep_24x32", 128, 24, 32, 64, 3, 1, 1, 1, 1, 1, false, 1},
         {"wide_5x70", 80, 5, 70, 96, 3, 1, 1, 1, 1, 1, false, 0},
+        {"many_chunks_45x37", 32, 45, 37, 24, 3, 1, 1, 1, 1, 1, false, 1},
+        {"few_channels_16_to_20", 16, 14, 26, 20, 3, 1, 1, 1, 1, 1, false, 0},
         {"sigmoid_after", 64, 8, 8, 32, 3, 1, 1, 1, 1, 1, false, 4},
     };
     return table;
@@ -254,6 +261,24 @@ TEST_P(Winograd, EveryInstructionSetIsWithinRoundingOfTheDirectKernel) {
     }
 }
 
+TEST_P(Winograd, ResultDoesNotDependOnTheThreadCount) {
+    const ConvCase& c = GetParam();
+    const k::ConvShape s = shapeOf(c);
+    const std::vector<float> input = randomValues(static_cast<size_t>(c.c) * c.h * c.w, 14, -2.f, 2.f);
+    const std::vector<float> weights = randomValues(static_cast<size_t>(c.outC) * c.c * 9, 15);
+    const k::Isa isa = k::bestIsa();
+    const std::vector<float> packed = k::packWinogradWeights(isa, weights.data(), c.outC, c.c);
+    const size_t outCount = static_cast<size_t>(s.outC) * s.outH * s.outW;
+    std::vector<float> scratch, one(outCount), many(outCount, std::nanf(""));
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    k::winogradConvolution(isa, s, input.data(), packed.data(), nullptr, k::Activation(), one.data(), scratch);
+    cv::setNumThreads(4);
+    k::winogradConvolution(isa, s, input.data(), packed.data(), nullptr, k::Activation(), many.data(), scratch);
+    cv::setNumThreads(threads);
+    EXPECT_EQ(many, one);
+}
+
 TEST_P(Winograd, GraphAgreesWithOpenCvsConvolution) {
     // Compared before a clip or sigmoid (which squash the output's scale
     // but not the convolution's rounding); those activations are covered
@@ -264,6 +289,32 @@ TEST_P(Winograd, GraphAgreesWithOpenCvsConvolution) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Winograd, testing::ValuesIn(winogradCases()), caseName);
+
+TEST(WinogradChoice, TakenWhereItMeasuresFaster) {
+    struct Row {
+        const char* name;
+        int c, outC, outW, outH;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"retinaface_64_64_at_64x48", 64, 64, 64, 48, true},
+        {"retinaface_64_32_at_32x24", 64, 32, 32, 24, true},
+        {"retinaface_64_32_at_16x12", 64, 32, 16, 12, false},  // 12 blocks: part-empty GEMM tiles
+        {"retinaface_64_16_at_32x24", 64, 16, 32, 24, true},
+        {"retinaface_16_16_at_32x24", 16, 16, 32, 24, true},
+        {"retinaface_16_16_at_16x12", 16, 16, 16, 12, false},
+        {"16_blocks", 64, 32, 16, 16, true},
+        {"15_blocks", 64, 32, 20, 12, false},
+        {"few_channels_40_blocks", 16, 16, 32, 20, false},
+        {"in_15", 15, 64, 64, 48, false},
+        {"out_15", 64, 15, 64, 48, false},
+        {"one_row", 64, 64, 500, 1, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(k::winogradPays(r.c, r.outC, r.outW, r.outH), r.taken);
+    }
+}
 
 // The case's output built with and without Winograd allowed.
 std::pair<cv::Mat, cv::Mat> withAndWithoutWinograd(const ConvCase& c) {
@@ -277,29 +328,37 @@ std::pair<cv::Mat, cv::Mat> withAndWithoutWinograd(const ConvCase& c) {
     return {on.forward(input)[0].clone(), off.forward(input)[0].clone()};
 }
 
-TEST(WinogradChoice, OnlyWideStrideOneThreeByThreeLayersTakeIt) {
-    // Below the channel limits, strided, dilated or 1x1: the direct kernels' exact values.
+TEST(WinogradChoice, GraphsTakeItOnlyForTheLayersItPaysFor) {
+    // Too few channels or blocks, strided, dilated or 1x1: the direct kernels' exact values.
     const std::vector<ConvCase> others = {
-        {"in_63", 63, 8, 12, 32, 3, 1, 1, 1, 1, 1, false, 0},
-        {"out_31", 64, 8, 12, 31, 3, 1, 1, 1, 1, 1, false, 0},
-        {"out_16", 64, 8, 12, 16, 3, 1, 1, 1, 1, 1, false, 0},
-        {"stride_2", 64, 8, 12, 32, 3, 2, 1, 1, 1, 1, false, 0},
-        {"pointwise", 64, 8, 12, 32, 1, 1, 0, 0, 0, 0, false, 0},
-        {"dilated", 64, 8, 12, 32, 3, 1, 2, 2, 2, 2, false, 0, 0.f, 2},
+        {"in_15", 15, 24, 32, 32, 3, 1, 1, 1, 1, 1, false, 0},
+        {"out_15", 64, 24, 32, 15, 3, 1, 1, 1, 1, 1, false, 0},
+        {"12_blocks", 64, 12, 16, 32, 3, 1, 1, 1, 1, 1, false, 0},
+        {"few_channels_20_blocks", 16, 16, 20, 16, 3, 1, 1, 1, 1, 1, false, 0},
+        {"stride_2", 64, 24, 32, 32, 3, 2, 1, 1, 1, 1, false, 0},
+        {"pointwise", 64, 24, 32, 32, 1, 1, 0, 0, 0, 0, false, 0},
+        {"dilated", 64, 24, 32, 32, 3, 1, 2, 2, 2, 2, false, 0, 0.f, 2},
     };
     for (const ConvCase& c : others) {
         SCOPED_TRACE(c.name);
         const auto [on, off] = withAndWithoutWinograd(c);
         EXPECT_EQ(cv::norm(on, off, cv::NORM_INF), 0.0);
     }
-    // At the limits the rounding differs somewhere, within the bound.
-    const auto [on, off] = withAndWithoutWinograd(winogradCases()[0]);
-    const double diff = cv::norm(on, off, cv::NORM_INF);
-    EXPECT_GT(diff, 0.0);
-    EXPECT_LE(diff, 5e-6 * cv::norm(off, cv::NORM_INF));
+    // Where it pays the rounding differs somewhere, within the bound.
+    const std::vector<ConvCase> taken = {
+        winogradCases()[0],
+        {"few_channels_48_blocks", 16, 24, 32, 16, 3, 1, 1, 1, 1, 1, false, 1},
+    };
+    for (const ConvCase& c : taken) {
+        SCOPED_TRACE(c.name);
+        const auto [on, off] = withAndWithoutWinograd(c);
+        const double diff = cv::norm(on, off, cv::NORM_INF);
+        EXPECT_GT(diff, 0.0);
+        EXPECT_LE(diff, 5e-6 * cv::norm(off, cv::NORM_INF));
+    }
 }
 
-TEST(WinogradChoice, NetsBuildAGraphOfItsOwnWhenItIsSwitchedOn) {
+TEST(WinogradChoice, NetsBuildAGraphOfItsOwnWhenItIsSwitchedOff) {
     const ConvCase& c = winogradCases()[0];
     const zmtest::TinyNet t = caseNet(c);
     ncnn::Net net;
@@ -314,14 +373,14 @@ TEST(WinogradChoice, NetsBuildAGraphOfItsOwnWhenItIsSwitchedOn) {
         EXPECT_EQ(ex.extract("out", out), 0);
         return zmtest::matValues(out);
     };
-    ASSERT_FALSE(ncnn::detail::winogradEnabled());
+    ASSERT_TRUE(ncnn::detail::winogradEnabled());  // the default
     const size_t builds = ncnn::detail::graphBuildCount();
     const size_t packs = ncnn::detail::weightPackCount();
-    const std::vector<float> direct = run();
-    ncnn::detail::setWinogradEnabled(true);
     const std::vector<float> winograd = run();
     ncnn::detail::setWinogradEnabled(false);
-    EXPECT_EQ(run(), direct);  // the direct graph and its packing are reused
+    const std::vector<float> direct = run();
+    ncnn::detail::setWinogradEnabled(true);
+    EXPECT_EQ(run(), winograd);  // the Winograd graph and its packing are reused
     EXPECT_EQ(ncnn::detail::graphBuildCount() - builds, 2u);
     EXPECT_EQ(ncnn::detail::weightPackCount() - packs, 2u);
     ASSERT_EQ(winograd.size(), direct.size());

@@ -159,9 +159,19 @@ std::pair<float, float> trainedInputRange(const std::string& network) {
     return {0.f, 255.f};                                     // raw pixels
 }
 
-// Every blob of the network computed with the own convolution kernels and
-// with OpenCV's layers alone, on inputs in the network's trained range:
-// equal within 1e-5 of each blob's largest value.
+// Switches the Winograd kernel for the test's lifetime.
+struct WinogradSetting {
+    explicit WinogradSetting(bool on) : before(ncnn::detail::winogradEnabled()) {
+        ncnn::detail::setWinogradEnabled(on);
+    }
+    ~WinogradSetting() { ncnn::detail::setWinogradEnabled(before); }
+    bool before;
+};
+
+// Every blob of the network computed with the own convolution kernels (with
+// the Winograd kernel where the builder takes it, and with the direct
+// kernels alone) and with OpenCV's layers alone, on inputs in the network's
+// trained range: equal within 1e-5 of each blob's largest value.
 TEST_P(RealNetwork, OwnKernelsAgreeWithTheOpenCvOnlyPath) {
     const NetworkCase& nc = GetParam();
     const std::vector<std::string> blobs = blobNames(zmtest::readFile(zmtest::networksDir() / nc.param));
@@ -192,16 +202,21 @@ TEST_P(RealNetwork, OwnKernelsAgreeWithTheOpenCvOnlyPath) {
         }
         return values;
     };
-    const std::map<std::string, std::vector<float>> own = everyBlob(true), opencv = everyBlob(false);
-    ASSERT_EQ(own.size(), opencv.size());
-    for (const auto& [blob, expected] : opencv) {
-        SCOPED_TRACE(blob);
-        ASSERT_EQ(own.count(blob), 1u);
-        const std::vector<float>& got = own.at(blob);
-        ASSERT_EQ(got.size(), expected.size());
-        float scale = 1e-6f;
-        for (float v : expected) scale = std::max(scale, std::fabs(v));
-        for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], expected[i], 1e-5f * scale) << "at " << i;
+    const std::map<std::string, std::vector<float>> opencv = everyBlob(false);
+    for (const bool winograd : {true, false}) {
+        SCOPED_TRACE(winograd ? "with Winograd" : "direct kernels only");
+        const WinogradSetting setting(winograd);
+        const std::map<std::string, std::vector<float>> own = everyBlob(true);
+        ASSERT_EQ(own.size(), opencv.size());
+        for (const auto& [blob, expected] : opencv) {
+            SCOPED_TRACE(blob);
+            ASSERT_EQ(own.count(blob), 1u);
+            const std::vector<float>& got = own.at(blob);
+            ASSERT_EQ(got.size(), expected.size());
+            float scale = 1e-6f;
+            for (float v : expected) scale = std::max(scale, std::fabs(v));
+            for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], expected[i], 1e-5f * scale) << "at " << i;
+        }
     }
 }
 

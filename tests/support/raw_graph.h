@@ -20,8 +20,9 @@ public:
         // The project's own convolution kernels where they fit; false: OpenCV's
         // layer for every convolution (see ncnn::detail::BuildOptions).
         bool ownKernels = true;
-        // With ownKernels, wide 3x3 stride-1 layers on the Winograd kernel.
-        bool winograd = false;
+        // With ownKernels, 3x3 stride-1 layers on the Winograd kernel where it
+        // is the faster (see ncnn::detail::BuildOptions).
+        bool winograd = true;
     };
 
     // Parses `paramText`, reads `weights` and builds the graph for one

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -713,12 +714,20 @@ TEST(FaceDetectorPhotos, TheGpuFlagFillsTheOtherSlotWithTheSameBackend) {
     EXPECT_EQ(a[0].score, b[0].score);
 }
 
-// The inference layer's own convolution kernels against OpenCV's layers
-// alone: the same faces on every test photo, at the default smallest face
-// and at 20 pixels (a larger network input), boxes and landmarks within a
-// thousandth of a pixel.
+// The inference layer's own convolution kernels (with the Winograd kernel
+// where the graph builder takes it, and the direct kernels alone) against
+// OpenCV's layers alone: the same faces on every test photo, at the default
+// smallest face and at 20 pixels (a larger network input), boxes and
+// landmarks within a thousandth of a pixel.
 TEST(FaceDetectorPhotos, OwnKernelsFindTheFacesOfTheOpenCvOnlyPath) {
-    for (const int smallest : {40, 20}) {
+    struct Restore {
+        bool winograd = ncnn::detail::winogradEnabled();
+        ~Restore() { ncnn::detail::setWinogradEnabled(winograd); }
+    } restore;
+    const std::pair<int, bool> runs[] = {{40, true}, {20, true}, {40, false}, {20, false}};
+    for (const auto& [smallest, winograd] : runs) {
+        ncnn::detail::setWinogradEnabled(winograd);
+        SCOPED_TRACE(winograd ? "with Winograd" : "direct kernels only");
         ConfigurationOptions options;
         options.smallest_face_height = smallest;
         const FaceDetector detector(options, nullptr, 1);

@@ -508,8 +508,8 @@ private:
             fused = k.actType == 0;
         }
         const kernels::Isa isa = kernels::bestIsa();
-        const bool winograd = opt_.winograd && dense && k.kw == 3 && k.sw == 1 && s.c >= kernels::kWinogradMinIn &&
-                              k.numOutput >= kernels::kWinogradMinOut &&
+        const bool winograd = opt_.winograd && dense && k.kw == 3 && k.sw == 1 &&
+                              kernels::winogradPays(s.c, k.numOutput, outShape.w, outShape.h) &&
                               kernels::winogradScratchFloats(isa, shape) <= static_cast<size_t>(kMaxBlobElements);
         const int layerIndex = static_cast<int>(&l - g_.layers.data());
         // The Winograd packing of a layer is kept apart from its GEMM packing
@@ -1306,7 +1306,7 @@ namespace {
 std::atomic<size_t> builds{0};
 std::atomic<size_t> packs{0};
 std::atomic<bool> ownKernels{true};
-std::atomic<bool> winogradKernels{false};
+std::atomic<bool> winogradKernels{true};
 }  // namespace
 
 std::vector<cv::Mat> PackedWeights::get(int layer, const std::function<std::vector<cv::Mat>()>& pack) {

@@ -85,12 +85,10 @@ struct BuildOptions {
     // the project's own kernels (layers/conv_kernels.h); false leaves every
     // convolution to OpenCV's layer, the reference the kernels are held to.
     bool ownKernels = true;
-    // With the own kernels, 3x3 stride-1 convolutions of at least
-    // kernels::kWinogradMinIn input and kWinogradMinOut output channels run
-    // on the Winograd kernel (rounding a few times the direct kernel's). Off
-    // by default: its transforms are still scalar, and it is slower than the
-    // direct kernel on the shipped networks' layers.
-    bool winograd = false;
+    // With the own kernels, 3x3 stride-1 convolutions run on the Winograd
+    // kernel where it is the faster (kernels::winogradPays: enough channels
+    // and a large enough map), rounding a few times the direct kernel's.
+    bool winograd = true;
     // Where packed weights are kept across builds; null packs for this graph
     // alone.
     std::shared_ptr<PackedWeights> packedWeights;
@@ -102,7 +100,7 @@ struct BuildOptions {
 // models against the OpenCV-only path in one process.
 void setOwnKernelsEnabled(bool enabled);
 bool ownKernelsEnabled();
-// Likewise for BuildOptions::winograd (default false).
+// Likewise for BuildOptions::winograd (default true).
 void setWinogradEnabled(bool enabled);
 bool winogradEnabled();
 

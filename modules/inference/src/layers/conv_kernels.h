@@ -70,13 +70,22 @@ void depthwise3x3(Isa isa, const ConvShape& s, const float* input, const float* 
                   const Activation& act, float* output, std::vector<float>& scratch);
 
 // Winograd F(4x4, 3x3) for dense 3x3 stride-1 convolutions: each 4x4 block of
-// outputs from a 6x6 block of the padded input, 36 products per input
+// outputs from a 6x6 block of the (padded) input, 36 products per input
 // channel instead of 144. The transforms are exact in real arithmetic; in
 // floats the result differs from the direct kernel's by a few times its own
 // rounding (within 5e-6 of the output's largest magnitude on the tested
-// shapes). Worth it only with many channels: the graph builder takes it for
-// at least kWinogradMinIn input and kWinogradMinOut output channels.
-constexpr int kWinogradMinIn = 64, kWinogradMinOut = 32;
+// shapes). Its AVX-512, AVX2 and scalar versions give the same values.
+//
+// Whether it beats the direct kernel for a layer of c -> outC channels and
+// an outW x outH output, as measured per layer on one core (AVX-512 and
+// AVX2): at least kWinogradMinIn input and kWinogradMinOut output channels
+// (below, the transforms cost more than the products save), and enough 4x4
+// blocks to fill its GEMM tiles: kWinogradMinBlocks, or
+// kWinogradMinBlocksFewChannels when c * outC < kWinogradManyChannels
+// (fewer products per block to pay for each block's transforms).
+constexpr int kWinogradMinIn = 16, kWinogradMinOut = 16;
+constexpr int kWinogradMinBlocks = 16, kWinogradMinBlocksFewChannels = 48, kWinogradManyChannels = 1024;
+bool winogradPays(int c, int outC, int outW, int outH);
 
 // The 3x3 weights ([outC][c][3][3]) transformed (G g G^T, in double) and
 // packed for the tiles of `isa`: 36 GEMM weight sets of outC x c, each as
