@@ -7,7 +7,8 @@
 // Own kernels: detectFaces on every test photo scaled to 640 wide, one
 // thread, with the inference layer's own convolution kernels and with
 // OpenCV's layers only, in the same run (CPU time; set the two against each
-// other, the machine being shared). With dlib installed at configure time,
+// other, the machine being shared); likewise with and without the Winograd
+// kernel. With dlib installed at configure time,
 // dlib's HOG frontal face detector runs on the same photos as the peer.
 #include <benchmark/benchmark.h>
 
@@ -180,6 +181,37 @@ BENCHMARK(BM_DlibHog)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DetectFacesKernels)
     ->ArgsProduct({{40, 20}, {1, 0}})
     ->ArgNames({"smallest_face", "own_kernels"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// Args: smallest face height, Winograd kernel allowed (1) or the direct
+// kernels only (0); own kernels, one thread, every photo per iteration.
+void BM_DetectFacesWinograd(benchmark::State& state) {
+    ConfigurationOptions options;
+    options.smallest_face_height = static_cast<int>(state.range(0));
+    const bool before = ncnn::detail::winogradEnabled();
+    ncnn::detail::setWinogradEnabled(state.range(1) != 0);
+    cv::setNumThreads(1);
+    const FaceDetector detector(options, nullptr, 1);
+    std::vector<FaceBoxAndLandmarks> faces;
+    for (const cv::Mat& image : photos640()) detector.detectFaces(image, faces);  // warm-up: one graph per shape
+    size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (const cv::Mat& image : photos640()) {
+            detector.detectFaces(image, faces);
+            found += faces.size();
+        }
+        benchmark::DoNotOptimize(faces.data());
+    }
+    ncnn::detail::setWinogradEnabled(before);
+    state.counters["photos"] = static_cast<double>(photos640().size());
+    state.counters["faces"] = static_cast<double>(found);
+}
+
+BENCHMARK(BM_DetectFacesWinograd)
+    ->ArgsProduct({{40, 20}, {1, 0}})
+    ->ArgNames({"smallest_face", "winograd"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
