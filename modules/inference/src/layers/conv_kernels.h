@@ -1,7 +1,8 @@
 // The inference layer's own convolution kernels, for the shapes that carry
 // nearly all the work of the shipped networks: depthwise 3x3 (stride 1 and 2)
 // and dense 1x1 / 3x3 convolutions (stride 1 and 2, group 1) as a
-// register-blocked implicit GEMM.
+// register-blocked implicit GEMM (conv_kernels.cpp), and Winograd F(4x4, 3x3)
+// for dense 3x3 stride-1 layers on the same GEMM tiles (winograd_kernels.cpp).
 //
 // Blobs are dense [c][h][w] planes of floats. Every output value is computed
 // with one fused multiply-add per weight in weight order (input channel,
