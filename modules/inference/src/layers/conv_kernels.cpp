@@ -28,8 +28,8 @@ inline float activate(float x, const Activation& act) {
 
 // Floats after each block of phase planes that a vector load running past
 // the last needed column may touch (a GEMM tile read in place reads at most
-// 31 past its last pixel); zero, never part of a result.
-constexpr size_t kSlack = 32;
+// 47 past its last pixel); zero, never part of a result.
+constexpr size_t kSlack = 48;
 
 // The input padded and split into stride x stride phases: phase (a, b) holds
 // padded[y * s + a][x * s + b] in a plane of hq x wq. Kernel tap (ky, kx)
@@ -228,7 +228,12 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const TileArgs& t) {
     }
 }
 
-constexpr int kAvx512Rows = 8, kAvx512Vectors = 2, kAvx512Cols = 16 * kAvx512Vectors;
+// Eight output channels x 16 V pixels. With V = 3, 24 accumulators, and per
+// weight three vector loads and eight broadcasts for 24 multiply-adds: about
+// 93% of the multiply-add peak on a panel streamed from the core's
+// second-level cache, where V = 2 reaches about 80%. V = 2 stays for small
+// maps, which 48-pixel tiles would pad more.
+constexpr int kAvx512Rows = 8, kAvx512Vectors = 3, kAvx512Cols = 16 * kAvx512Vectors;
 
 __attribute__((target("avx512f"))) inline __m512 activateAvx512(__m512 v, const Activation& act) {
     if (act.type == 1) {
@@ -245,19 +250,24 @@ inline __mmask16 laneMask16(int n) {
 }
 
 // One chunk of weights k0 .. k1 - 1 accumulated from zero into acc.
+template <int V>
 __attribute__((target("avx512f"))) inline void chunkAvx512(const TileArgs& t, int k0, int k1,
-                                                           __m512 (&acc)[kAvx512Rows][kAvx512Vectors]) {
+                                                           __m512 (&acc)[kAvx512Rows][V]) {
 #pragma GCC unroll 8
-    for (int m = 0; m < kAvx512Rows; m++) acc[m][0] = acc[m][1] = _mm512_setzero_ps();
+    for (int m = 0; m < kAvx512Rows; m++)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; v++) acc[m][v] = _mm512_setzero_ps();
     const float* w = t.w + static_cast<size_t>(k0) * kAvx512Rows;
     for (int k = k0; k < k1; k++, w += kAvx512Rows) {
         const float* x = t.in + t.koff[k];
-        const __m512 x0 = _mm512_loadu_ps(x), x1 = _mm512_loadu_ps(x + 16);
+        __m512 xv[V];
+#pragma GCC unroll 3
+        for (int v = 0; v < V; v++) xv[v] = _mm512_loadu_ps(x + 16 * v);
 #pragma GCC unroll 8
         for (int m = 0; m < kAvx512Rows; m++) {
             const __m512 wm = _mm512_set1_ps(w[m]);
-            acc[m][0] = _mm512_fmadd_ps(wm, x0, acc[m][0]);
-            acc[m][1] = _mm512_fmadd_ps(wm, x1, acc[m][1]);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; v++) acc[m][v] = _mm512_fmadd_ps(wm, xv[v], acc[m][v]);
         }
     }
 }
@@ -265,33 +275,38 @@ __attribute__((target("avx512f"))) inline void chunkAvx512(const TileArgs& t, in
 // The total (bias, then each chunk added in turn) stays in registers when
 // one chunk covers every weight; otherwise it lives in `total` between
 // chunks, the last chunk's sum going straight to the store.
+template <int V>
 __attribute__((target("avx512f"))) void tileAvx512(const TileArgs& t) {
-    alignas(64) float total[kAvx512Rows * kAvx512Cols];
-    __m512 acc[kAvx512Rows][kAvx512Vectors];
-    const __mmask16 m0 = laneMask16(t.cols), m1 = laneMask16(t.cols - 16);
+    constexpr int cols = 16 * V;
+    alignas(64) float total[kAvx512Rows * cols];
+    __m512 acc[kAvx512Rows][V];
+    __mmask16 store[V];
+    for (int v = 0; v < V; v++) store[v] = laneMask16(t.cols - 16 * v);
     int k0 = 0;
     for (;;) {
         const int k1 = std::min(t.k, k0 + kChunk);
-        chunkAvx512(t, k0, k1, acc);
+        chunkAvx512<V>(t, k0, k1, acc);
         const bool first = k0 == 0, last = k1 == t.k;
         if (last) {
             for (int m = 0; m < t.rows; m++) {
-                const __m512 b0 = first ? _mm512_set1_ps(t.bias[m]) : _mm512_load_ps(total + m * kAvx512Cols);
-                const __m512 b1 = first ? _mm512_set1_ps(t.bias[m]) : _mm512_load_ps(total + m * kAvx512Cols + 16);
                 float* o = t.out + m * t.outStride;
-                _mm512_mask_storeu_ps(o, m0, activateAvx512(_mm512_add_ps(b0, acc[m][0]), t.act));
-                _mm512_mask_storeu_ps(o + 16, m1, activateAvx512(_mm512_add_ps(b1, acc[m][1]), t.act));
+#pragma GCC unroll 3
+                for (int v = 0; v < V; v++) {
+                    const __m512 b =
+                        first ? _mm512_set1_ps(t.bias[m]) : _mm512_load_ps(total + m * cols + 16 * v);
+                    _mm512_mask_storeu_ps(o + 16 * v, store[v], activateAvx512(_mm512_add_ps(b, acc[m][v]), t.act));
+                }
             }
             return;
         }
 #pragma GCC unroll 8
-        for (int m = 0; m < kAvx512Rows; m++) {
-            float* p = total + m * kAvx512Cols;
-            const __m512 b0 = first ? _mm512_set1_ps(t.bias[m]) : _mm512_load_ps(p);
-            const __m512 b1 = first ? _mm512_set1_ps(t.bias[m]) : _mm512_load_ps(p + 16);
-            _mm512_store_ps(p, _mm512_add_ps(b0, acc[m][0]));
-            _mm512_store_ps(p + 16, _mm512_add_ps(b1, acc[m][1]));
-        }
+        for (int m = 0; m < kAvx512Rows; m++)
+#pragma GCC unroll 3
+            for (int v = 0; v < V; v++) {
+                float* p = total + m * cols + 16 * v;
+                const __m512 b = first ? _mm512_set1_ps(t.bias[m]) : _mm512_load_ps(p);
+                _mm512_store_ps(p, _mm512_add_ps(b, acc[m][v]));
+            }
         k0 = k1;
     }
 }
@@ -303,10 +318,22 @@ struct TileKind {
 
 TileKind tileKind(Isa isa) {
     switch (isa) {
-    case Isa::Avx512: return {kAvx512Rows, kAvx512Cols, tileAvx512};
+    case Isa::Avx512: return {kAvx512Rows, kAvx512Cols, tileAvx512<kAvx512Vectors>};
     case Isa::Avx2: return {kAvx2Rows, kAvx2Cols, tileAvx2};
     default: return {kScalarRows, kScalarCols, tileScalar};
     }
+}
+
+// The tile for a map of `pixels` outputs: on AVX-512 the 32-pixel tile when
+// 48-pixel tiles would pad the map by more than their speed gains (about
+// 15%), as on 7x7 maps (two tiles either way).
+TileKind tileKindFor(Isa isa, ptrdiff_t pixels) {
+    if (isa == Isa::Avx512) {
+        const ptrdiff_t wide = (pixels + kAvx512Cols - 1) / kAvx512Cols * kAvx512Cols;
+        const ptrdiff_t narrow = (pixels + 31) / 32 * 32;
+        if (static_cast<double>(wide) > 1.15 * static_cast<double>(narrow)) return {kAvx512Rows, 32, tileAvx512<2>};
+    }
+    return tileKind(isa);
 }
 
 // ------------------------------------------------------------ GEMM panels
@@ -321,28 +348,32 @@ struct PanelSource {
     int k, gridW, outW;
 };
 
-// n floats (n <= 32) from `from` to `to`.
+// n floats (n <= 16 V) from `from` to `to`.
+template <int V>
 __attribute__((target("avx512f"))) inline void copyRunAvx512(const float* from, float* to, int n) {
-    const __mmask16 a = laneMask16(n), b = laneMask16(n - 16);
-    _mm512_mask_storeu_ps(to, a, _mm512_maskz_loadu_ps(a, from));
-    if (b) _mm512_mask_storeu_ps(to + 16, b, _mm512_maskz_loadu_ps(b, from + 16));
+#pragma GCC unroll 3
+    for (int v = 0; v < V; v++) {
+        const __mmask16 m = laneMask16(n - 16 * v);
+        if (m) _mm512_mask_storeu_ps(to + 16 * v, m, _mm512_maskz_loadu_ps(m, from + 16 * v));
+    }
 }
 
+template <int V>
 __attribute__((target("avx512f"))) void packPanelAvx512(const PanelSource& ps, ptrdiff_t p0, int n, float* panel) {
-    constexpr int cols = kAvx512Cols;
+    constexpr int cols = 16 * V;
     if (n < cols)
-        for (int k = 0; k < ps.k; k++) {
-            _mm512_store_ps(panel + k * cols, _mm512_setzero_ps());
-            _mm512_store_ps(panel + k * cols + 16, _mm512_setzero_ps());
-        }
+        for (int k = 0; k < ps.k; k++)
+#pragma GCC unroll 3
+            for (int v = 0; v < V; v++) _mm512_store_ps(panel + k * cols + 16 * v, _mm512_setzero_ps());
     const ptrdiff_t y0 = p0 / ps.outW;
     const int x0 = static_cast<int>(p0 - y0 * ps.outW);
     if (n == cols && x0 + cols <= ps.outW) {  // a whole tile in one output row
         const float* base = ps.src + y0 * ps.gridW + x0;
         for (int k = 0; k < ps.k; k++) {
             const float* from = base + ps.koff[k];
-            _mm512_store_ps(panel + k * cols, _mm512_loadu_ps(from));
-            _mm512_store_ps(panel + k * cols + 16, _mm512_loadu_ps(from + 16));
+#pragma GCC unroll 3
+            for (int v = 0; v < V; v++)
+                _mm512_store_ps(panel + k * cols + 16 * v, _mm512_loadu_ps(from + 16 * v));
         }
         return;
     }
@@ -351,7 +382,7 @@ __attribute__((target("avx512f"))) void packPanelAvx512(const PanelSource& ps, p
     for (int j = 0; j < n;) {
         const int run = std::min(ps.outW - x, n - j);
         const float* base = ps.src + y * ps.gridW + x;
-        for (int k = 0; k < ps.k; k++) copyRunAvx512(base + ps.koff[k], panel + k * cols + j, run);
+        for (int k = 0; k < ps.k; k++) copyRunAvx512<V>(base + ps.koff[k], panel + k * cols + j, run);
         j += run;
         y++;
         x = 0;
@@ -373,8 +404,10 @@ void packPanelPlain(const PanelSource& ps, int cols, ptrdiff_t p0, int n, float*
 }
 
 void packPanel(Isa isa, const PanelSource& ps, int cols, ptrdiff_t p0, int n, float* panel) {
-    if (isa == Isa::Avx512)
-        packPanelAvx512(ps, p0, n, panel);
+    if (isa == Isa::Avx512 && cols == 48)
+        packPanelAvx512<3>(ps, p0, n, panel);
+    else if (isa == Isa::Avx512 && cols == 32)
+        packPanelAvx512<2>(ps, p0, n, panel);
     else
         packPanelPlain(ps, cols, p0, n, panel);
 }
@@ -656,7 +689,7 @@ std::vector<float> packGemmWeights(Isa isa, const float* weights, int outC, int 
 
 void gemmConvolution(Isa isa, const ConvShape& s, const float* input, const float* packed, const float* bias,
                      const Activation& act, float* output, std::vector<float>& scratch) {
-    const TileKind tk = tileKind(isa);
+    const TileKind tk = tileKindFor(isa, static_cast<ptrdiff_t>(s.outH) * s.outW);
     const int K = s.c * s.kh * s.kw;
     const bool direct = s.kw == 1 && s.kh == 1 && s.stride == 1 && s.padLeft == 0 && s.padTop == 0 &&
                         s.outW == s.w && s.outH == s.h;
