@@ -12,6 +12,8 @@
 // dlib's HOG frontal face detector runs on the same photos as the peer.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
@@ -134,6 +136,34 @@ const std::vector<cv::Mat>& photos640() {
     return images;
 }
 
+// Per-photo CPU times of a run: the median photo's mean time in ms, the
+// figure the detectors are compared on (the photos differ in size and in
+// how many faces they hold).
+class PhotoTimes {
+public:
+    explicit PhotoTimes(size_t photos) : sums_(photos, 0.0) {}
+
+    template <typename F>
+    void time(size_t photo, F&& f) {
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        f();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        sums_[photo] += static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
+    }
+
+    double medianMs(benchmark::IterationCount iterations) const {
+        std::vector<double> means = sums_;
+        for (double& m : means) m /= static_cast<double>(std::max<benchmark::IterationCount>(1, iterations));
+        std::sort(means.begin(), means.end());
+        const size_t n = means.size();
+        return n == 0 ? 0.0 : n % 2 ? means[n / 2] : (means[n / 2 - 1] + means[n / 2]) / 2;
+    }
+
+private:
+    std::vector<double> sums_;
+};
+
 // Args: smallest face height, own kernels (1) or OpenCV's layers only (0).
 // One iteration detects the faces of every photo; one thread.
 void BM_DetectFacesKernels(benchmark::State& state) {
@@ -145,10 +175,11 @@ void BM_DetectFacesKernels(benchmark::State& state) {
     std::vector<FaceBoxAndLandmarks> faces;
     for (const cv::Mat& image : photos640()) detector.detectFaces(image, faces);  // warm-up: one graph per shape
     size_t found = 0;
+    PhotoTimes times(photos640().size());
     for (auto _ : state) {
         found = 0;
-        for (const cv::Mat& image : photos640()) {
-            detector.detectFaces(image, faces);
+        for (size_t i = 0; i < photos640().size(); i++) {
+            times.time(i, [&] { detector.detectFaces(photos640()[i], faces); });
             found += faces.size();
         }
         benchmark::DoNotOptimize(faces.data());
@@ -156,6 +187,7 @@ void BM_DetectFacesKernels(benchmark::State& state) {
     ncnn::detail::setOwnKernelsEnabled(true);
     state.counters["photos"] = static_cast<double>(photos640().size());
     state.counters["faces"] = static_cast<double>(found);
+    state.counters["median_photo_ms"] = times.medianMs(state.iterations());
 }
 
 #ifdef ZM_BENCH_DLIB
@@ -168,12 +200,14 @@ void BM_DlibHog(benchmark::State& state) {
         dlib::assign_image(images.back(), dlib::cv_image<dlib::rgb_pixel>(image));
     }
     size_t found = 0;
+    PhotoTimes times(images.size());
     for (auto _ : state) {
         found = 0;
-        for (auto& image : images) found += detector(image).size();
+        for (size_t i = 0; i < images.size(); i++) times.time(i, [&] { found += detector(images[i]).size(); });
     }
     state.counters["photos"] = static_cast<double>(images.size());
     state.counters["faces"] = static_cast<double>(found);
+    state.counters["median_photo_ms"] = times.medianMs(state.iterations());
 }
 BENCHMARK(BM_DlibHog)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 #endif

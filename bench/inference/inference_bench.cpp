@@ -9,12 +9,6 @@
 // convolution kernels and with OpenCV's layers only, in the same run (CPU
 // time: set the two against each other, the machine being shared).
 //
-// Convolution layers: the Winograd kernel against the direct GEMM kernel on
-// the RetinaFace layers it can take (64 -> 64 and 64 -> 32 channels, 3x3,
-// pad 1) at the map sizes of a 512x384 input (64x48, 32x24, 16x12) and of the
-// smallest-face-20 detector on larger photos (128x96); one thread, weights
-// packed outside the timed loop, CPU time.
-//
 // Alternating sizes: RetinaFace fed 640x480 and 600x400 images in turn, as a
 // detector is by photos of different shapes, next to each size alone. The
 // Net keeps one built OpenCV network per input shape for a few shapes, so
@@ -22,7 +16,6 @@
 // call; cycling through one size more than it keeps shows what a build costs.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -34,7 +27,6 @@
 #include <vector>
 
 #include "graph_builder.h"
-#include "layers/conv_kernels.h"
 #include "ncnn/net.h"
 #include "raw_graph.h"
 #include "test_paths.h"
@@ -248,95 +240,5 @@ BENCHMARK_CAPTURE(BM_Kernels, ObjectYolo_320x320, kObject)->ArgName("own_kernels
 BENCHMARK_CAPTURE(BM_Kernels, Pose_192x256, kPose)->ArgName("own_kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK_CAPTURE(BM_Kernels, RetinaFace_512x384, kRetinaFace512)->ArgName("own_kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK_CAPTURE(BM_Winograd, RetinaFace_512x384, kRetinaFace512)->ArgName("winograd")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2);
-
-// One 3x3 pad-1 stride-1 layer of `c` -> `outC` channels on a w x h map;
-// range(0): Winograd (1) or the direct GEMM kernel (0); range(1): the
-// instruction set (kernels::Isa: 2 AVX-512, 1 AVX2).
-void BM_ConvLayer(benchmark::State& state, int c, int outC, int w, int h) {
-    namespace k = ncnn::detail::kernels;
-    const auto isa = static_cast<k::Isa>(state.range(1));
-    if (!k::isaAvailable(isa)) {
-        state.SkipWithError("instruction set not available");
-        return;
-    }
-    const bool winograd = state.range(0) != 0;
-    k::ConvShape s;
-    s.c = c, s.h = h, s.w = w, s.outC = outC, s.outH = h, s.outW = w;
-    s.kw = s.kh = 3, s.stride = 1, s.padLeft = s.padTop = 1;
-    cv::Mat input(1, c * h * w, CV_32F), weights(1, outC * c * 9, CV_32F), bias(1, outC, CV_32F);
-    cv::RNG rng(20240601);
-    rng.fill(input, cv::RNG::UNIFORM, 0.f, 1.f);
-    rng.fill(weights, cv::RNG::UNIFORM, -0.1f, 0.1f);
-    rng.fill(bias, cv::RNG::UNIFORM, -0.1f, 0.1f);
-    const std::vector<float> packed =
-        winograd ? k::packWinogradWeights(isa, weights.ptr<float>(), outC, c)
-                 : k::packGemmWeights(isa, weights.ptr<float>(), outC, c * 9);
-    k::Activation relu;
-    relu.type = 1;
-    std::vector<float> output(static_cast<size_t>(outC) * h * w), scratch;
-    cv::setNumThreads(1);
-    const auto run = [&] {
-        if (winograd)
-            k::winogradConvolution(isa, s, input.ptr<float>(), packed.data(), bias.ptr<float>(), relu, output.data(),
-                                   scratch);
-        else
-            k::gemmConvolution(isa, s, input.ptr<float>(), packed.data(), bias.ptr<float>(), relu, output.data(),
-                               scratch);
-    };
-    for (int i = 0; i < 3; i++) run();
-    for (auto _ : state) {
-        run();
-        benchmark::DoNotOptimize(output.data());
-    }
-    // Checked after timing: against the plain reference loops.
-    std::vector<float> expected(output.size());
-    k::referenceConvolution(s, 1, input.ptr<float>(), weights.ptr<float>(), bias.ptr<float>(), relu, expected.data());
-    float scale = 1e-6f, err = 0.f;
-    for (size_t i = 0; i < output.size(); i++) {
-        scale = std::max(scale, std::fabs(expected[i]));
-        err = std::max(err, std::fabs(output[i] - expected[i]));
-    }
-    if (!(err <= 5e-6f * scale)) state.SkipWithError("output differs from the reference");
-    state.counters["GMAC/s"] = benchmark::Counter(static_cast<double>(outC) * c * 9 * h * w * 1e-9,
-                                                  benchmark::Counter::kIsIterationInvariantRate);
-}
-
-// The RetinaFace shapes, and two map sizes between 16x12 and 32x24 that
-// place the graph builder's smallest map for the Winograd kernel.
-#define ZM_CONV_LAYER(c, outC, w, h)                                               \
-    BENCHMARK_CAPTURE(BM_ConvLayer, c##_##outC##_##w##x##h, c, outC, w, h)         \
-        ->ArgsProduct({{1, 0}, {static_cast<int>(ncnn::detail::kernels::Isa::Avx512), \
-                                static_cast<int>(ncnn::detail::kernels::Isa::Avx2)}}) \
-        ->ArgNames({"winograd", "isa"})                                            \
-        ->Unit(benchmark::kMicrosecond)                                            \
-        ->MinTime(0.5)
-ZM_CONV_LAYER(64, 64, 128, 96);
-ZM_CONV_LAYER(64, 64, 64, 48);
-ZM_CONV_LAYER(64, 64, 32, 24);
-ZM_CONV_LAYER(64, 64, 24, 20);
-ZM_CONV_LAYER(64, 64, 20, 16);
-ZM_CONV_LAYER(64, 64, 16, 12);
-ZM_CONV_LAYER(64, 32, 128, 96);
-ZM_CONV_LAYER(64, 32, 64, 48);
-ZM_CONV_LAYER(64, 32, 32, 24);
-ZM_CONV_LAYER(64, 32, 24, 20);
-ZM_CONV_LAYER(64, 32, 20, 16);
-ZM_CONV_LAYER(64, 32, 16, 12);
-ZM_CONV_LAYER(64, 64, 16, 16);
-ZM_CONV_LAYER(64, 32, 16, 16);
-// Fewer channels: where the channel limits lie.
-ZM_CONV_LAYER(64, 16, 64, 48);
-ZM_CONV_LAYER(32, 32, 64, 48);
-ZM_CONV_LAYER(32, 16, 64, 48);
-ZM_CONV_LAYER(16, 16, 64, 48);
-ZM_CONV_LAYER(16, 16, 32, 24);
-ZM_CONV_LAYER(16, 16, 20, 16);
-ZM_CONV_LAYER(16, 16, 16, 16);
-ZM_CONV_LAYER(16, 16, 16, 12);
-ZM_CONV_LAYER(64, 16, 32, 24);
-ZM_CONV_LAYER(64, 16, 16, 12);
-ZM_CONV_LAYER(8, 8, 64, 48);
-ZM_CONV_LAYER(16, 8, 64, 48);
-ZM_CONV_LAYER(8, 16, 64, 48);
 
 }  // namespace

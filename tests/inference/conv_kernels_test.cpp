@@ -80,6 +80,16 @@ const std::vector<ConvCase>& cases() {
         {"c3_s1_deep", 64, 6, 10, 32, 3, 1, 1, 1, 1, 1, false, 1},
         {"c3_s1_pad_value", 3, 6, 8, 4, 3, 1, 2, 1, 0, 2, false, 0, -0.5f},
         {"c3_s1_sigmoid", 4, 5, 19, 6, 3, 1, 1, 1, 1, 1, false, 4},
+        // Many blocks of output channels over tiles that straddle output rows
+        // (packed panels), and a 1x1 whose last tile ends inside the blob.
+        {"pw_many_blocks_rows", 24, 5, 13, 41, 1, 1, 0, 0, 0, 0, false, 1},
+        {"c3_s2_many_blocks_rows", 16, 9, 21, 33, 3, 2, 1, 1, 1, 1, false, 2},
+        {"c3_s1_many_blocks_wide", 40, 3, 45, 36, 3, 1, 1, 1, 1, 1, false, 0},
+        // Depthwise: pads above 1, a pad value, rows not a multiple of four,
+        // vectors wholly inside and wholly in the padding.
+        {"dw_s1_pad2_wide", 3, 7, 50, 3, 3, 1, 2, 2, 2, 2, true, 1, 0.25f},
+        {"dw_s2_pad2_wide", 3, 6, 75, 3, 3, 2, 2, 3, 2, 0, true, 0, -1.f},
+        {"dw_s1_pad_wider_than_input", 2, 2, 3, 2, 3, 1, 20, 1, 20, 1, true, 0, 0.5f},
     };
     return table;
 }

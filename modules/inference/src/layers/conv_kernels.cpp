@@ -10,12 +10,6 @@
 
 #include "layers/conv_kernels_internal.h"
 
-// GCC 12 takes the undefined pass-through operand of the AVX-512 min / max
-// intrinsics for an uninitialised variable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace ncnn::detail::kernels {
 
 using namespace internal;
@@ -25,10 +19,9 @@ namespace {
 // ------------------------------------------------------------ shared pieces
 
 // Floats after each block of phase planes that a vector load running past
-// the last needed column may touch (a depthwise row reads at most 16 floats
-// past its plane, a GEMM tile at most 31 past the last one); zero, never part
-// of a result.
-constexpr size_t kSlack = 32;
+// the last needed column may touch (a GEMM tile read in place reads at most
+// 47 past its last pixel); zero, never part of a result.
+constexpr size_t kSlack = 48;
 
 // The input padded and split into stride x stride phases: phase (a, b) holds
 // padded[y * s + a][x * s + b] in a plane of hq x wq. Kernel tap (ky, kx)
@@ -105,165 +98,457 @@ void fillPhases(Isa isa, const ConvShape& sh, const Phases& ph, const float* in,
 
 // ------------------------------------------------------------ GEMM tiles
 //
+// What a tile computes: TileArgs in conv_kernels_internal.h.
+
 void tileScalar(const TileArgs& t) {
+    float total[kScalarRows][kScalarCols];
     for (int m = 0; m < kScalarRows; m++)
-        for (int j = 0; j < kScalarCols; j++) t.tmp[m * kScalarCols + j] = t.bias[m];
+        for (int j = 0; j < kScalarCols; j++) total[m][j] = t.bias[m];
     for (int k0 = 0; k0 < t.k; k0 += kChunk) {
         const int k1 = std::min(t.k, k0 + kChunk);
         float acc[kScalarRows][kScalarCols] = {};
         for (int k = k0; k < k1; k++) {
-            const float* x = t.in + t.koff[k] + t.p0;
+            const float* x = t.in + t.koff[k];
             const float* w = t.w + static_cast<size_t>(k) * kScalarRows;
             for (int m = 0; m < kScalarRows; m++)
                 for (int j = 0; j < kScalarCols; j++) acc[m][j] = std::fma(w[m], x[j], acc[m][j]);
         }
         for (int m = 0; m < kScalarRows; m++)
-            for (int j = 0; j < kScalarCols; j++) t.tmp[m * kScalarCols + j] += acc[m][j];
+            for (int j = 0; j < kScalarCols; j++) total[m][j] += acc[m][j];
     }
-    for (int i = 0; i < kScalarRows * kScalarCols; i++) t.tmp[i] = activate(t.tmp[i], t.act);
+    for (int m = 0; m < t.rows; m++)
+        for (int j = 0; j < t.cols; j++) t.out[m * t.outStride + j] = activate(total[m][j], t.act);
 }
 
-__attribute__((target("avx2,fma"))) void tileAvx2(const TileArgs& t) {
-    float* total = t.tmp;
+__attribute__((target("avx2,fma"))) inline void chunkAvx2(const TileArgs& t, int k0, int k1,
+                                                          __m256 (&acc)[kAvx2Rows][kAvx2Vectors]) {
 #pragma GCC unroll 4
-    for (int m = 0; m < kAvx2Rows; m++) {
-        const __m256 b = _mm256_set1_ps(t.bias[m]);
+    for (int m = 0; m < kAvx2Rows; m++)
 #pragma GCC unroll 3
-        for (int v = 0; v < kAvx2Vectors; v++) _mm256_storeu_ps(total + m * kAvx2Cols + 8 * v, b);
+        for (int v = 0; v < kAvx2Vectors; v++) acc[m][v] = _mm256_setzero_ps();
+    const float* w = t.w + static_cast<size_t>(k0) * kAvx2Rows;
+    for (int k = k0; k < k1; k++, w += kAvx2Rows) {
+        const float* x = t.in + t.koff[k];
+        const __m256 x0 = _mm256_loadu_ps(x), x1 = _mm256_loadu_ps(x + 8), x2 = _mm256_loadu_ps(x + 16);
+#pragma GCC unroll 4
+        for (int m = 0; m < kAvx2Rows; m++) {
+            const __m256 wm = _mm256_broadcast_ss(w + m);
+            acc[m][0] = _mm256_fmadd_ps(wm, x0, acc[m][0]);
+            acc[m][1] = _mm256_fmadd_ps(wm, x1, acc[m][1]);
+            acc[m][2] = _mm256_fmadd_ps(wm, x2, acc[m][2]);
+        }
     }
-    const float* in = t.in + t.p0;
-    for (int k0 = 0; k0 < t.k; k0 += kChunk) {
+}
+
+// As tileAvx512: the total in registers for one chunk, in `total` between
+// chunks otherwise.
+__attribute__((target("avx2,fma"))) void tileAvx2(const TileArgs& t) {
+    alignas(32) float total[kAvx2Rows * kAvx2Cols];
+    __m256 acc[kAvx2Rows][kAvx2Vectors];
+    int k0 = 0;
+    for (;;) {
         const int k1 = std::min(t.k, k0 + kChunk);
-        __m256 acc[kAvx2Rows][kAvx2Vectors];
-#pragma GCC unroll 4
-        for (int m = 0; m < kAvx2Rows; m++)
+        chunkAvx2(t, k0, k1, acc);
+        const bool first = k0 == 0, last = k1 == t.k;
+        if (last) {
+            for (int m = 0; m < t.rows; m++) {
+                float* o = t.out + m * t.outStride;
 #pragma GCC unroll 3
-            for (int v = 0; v < kAvx2Vectors; v++) acc[m][v] = _mm256_setzero_ps();
-        const float* w = t.w + static_cast<size_t>(k0) * kAvx2Rows;
-        for (int k = k0; k < k1; k++, w += kAvx2Rows) {
-            const float* x = in + t.koff[k];
-            const __m256 x0 = _mm256_loadu_ps(x), x1 = _mm256_loadu_ps(x + 8), x2 = _mm256_loadu_ps(x + 16);
-#pragma GCC unroll 4
-            for (int m = 0; m < kAvx2Rows; m++) {
-                const __m256 wm = _mm256_broadcast_ss(w + m);
-                acc[m][0] = _mm256_fmadd_ps(wm, x0, acc[m][0]);
-                acc[m][1] = _mm256_fmadd_ps(wm, x1, acc[m][1]);
-                acc[m][2] = _mm256_fmadd_ps(wm, x2, acc[m][2]);
+                for (int v = 0; v < kAvx2Vectors; v++) {
+                    const __m256 b =
+                        first ? _mm256_set1_ps(t.bias[m]) : _mm256_load_ps(total + m * kAvx2Cols + 8 * v);
+                    const __m256 r = activateAvx2(_mm256_add_ps(b, acc[m][v]), t.act);
+                    if (8 * v + 8 <= t.cols)
+                        _mm256_storeu_ps(o + 8 * v, r);
+                    else if (8 * v < t.cols)
+                        _mm256_maskstore_ps(o + 8 * v, laneMaskAvx2(t.cols - 8 * v), r);
+                }
             }
+            return;
         }
 #pragma GCC unroll 4
         for (int m = 0; m < kAvx2Rows; m++)
 #pragma GCC unroll 3
             for (int v = 0; v < kAvx2Vectors; v++) {
                 float* p = total + m * kAvx2Cols + 8 * v;
-                _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), acc[m][v]));
+                const __m256 b = first ? _mm256_set1_ps(t.bias[m]) : _mm256_load_ps(p);
+                _mm256_store_ps(p, _mm256_add_ps(b, acc[m][v]));
             }
+        k0 = k1;
     }
-    for (int i = 0; i < kAvx2Rows * kAvx2Cols; i += 8)
-        _mm256_storeu_ps(total + i, activateAvx2(_mm256_loadu_ps(total + i), t.act));
 }
 
-__attribute__((target("avx512f"))) void tileAvx512(const TileArgs& t) {
-    float* total = t.tmp;
+// One chunk of weights k0 .. k1 - 1 accumulated from zero into acc.
+template <int V>
+__attribute__((target("avx512f"))) inline void chunkAvx512(const TileArgs& t, int k0, int k1,
+                                                           __m512 (&acc)[kAvx512Rows][V]) {
 #pragma GCC unroll 8
-    for (int m = 0; m < kAvx512Rows; m++) {
-        const __m512 b = _mm512_set1_ps(t.bias[m]);
-        _mm512_storeu_ps(total + m * kAvx512Cols, b);
-        _mm512_storeu_ps(total + m * kAvx512Cols + 16, b);
-    }
-    const float* in = t.in + t.p0;
-    for (int k0 = 0; k0 < t.k; k0 += kChunk) {
-        const int k1 = std::min(t.k, k0 + kChunk);
-        __m512 acc[kAvx512Rows][kAvx512Vectors];
-#pragma GCC unroll 8
-        for (int m = 0; m < kAvx512Rows; m++) acc[m][0] = acc[m][1] = _mm512_setzero_ps();
-        const float* w = t.w + static_cast<size_t>(k0) * kAvx512Rows;
-        for (int k = k0; k < k1; k++, w += kAvx512Rows) {
-            const float* x = in + t.koff[k];
-            const __m512 x0 = _mm512_loadu_ps(x), x1 = _mm512_loadu_ps(x + 16);
-#pragma GCC unroll 8
-            for (int m = 0; m < kAvx512Rows; m++) {
-                const __m512 wm = _mm512_set1_ps(w[m]);
-                acc[m][0] = _mm512_fmadd_ps(wm, x0, acc[m][0]);
-                acc[m][1] = _mm512_fmadd_ps(wm, x1, acc[m][1]);
-            }
-        }
+    for (int m = 0; m < kAvx512Rows; m++)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; v++) acc[m][v] = _mm512_setzero_ps();
+    const float* w = t.w + static_cast<size_t>(k0) * kAvx512Rows;
+    for (int k = k0; k < k1; k++, w += kAvx512Rows) {
+        const float* x = t.in + t.koff[k];
+        __m512 xv[V];
+#pragma GCC unroll 3
+        for (int v = 0; v < V; v++) xv[v] = _mm512_loadu_ps(x + 16 * v);
 #pragma GCC unroll 8
         for (int m = 0; m < kAvx512Rows; m++) {
-            float* p = total + m * kAvx512Cols;
-            _mm512_storeu_ps(p, _mm512_add_ps(_mm512_loadu_ps(p), acc[m][0]));
-            _mm512_storeu_ps(p + 16, _mm512_add_ps(_mm512_loadu_ps(p + 16), acc[m][1]));
+            const __m512 wm = _mm512_set1_ps(w[m]);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; v++) acc[m][v] = _mm512_fmadd_ps(wm, xv[v], acc[m][v]);
         }
     }
-    for (int i = 0; i < kAvx512Rows * kAvx512Cols; i += 16)
-        _mm512_storeu_ps(total + i, activateAvx512(_mm512_loadu_ps(total + i), t.act));
+}
+
+// The total (bias, then each chunk added in turn) stays in registers when
+// one chunk covers every weight; otherwise it lives in `total` between
+// chunks, the last chunk's sum going straight to the store.
+template <int V>
+__attribute__((target("avx512f"))) void tileAvx512(const TileArgs& t) {
+    constexpr int cols = 16 * V;
+    alignas(64) float total[kAvx512Rows * cols];
+    __m512 acc[kAvx512Rows][V];
+    __mmask16 store[V];
+    for (int v = 0; v < V; v++) store[v] = laneMask16(t.cols - 16 * v);
+    int k0 = 0;
+    for (;;) {
+        const int k1 = std::min(t.k, k0 + kChunk);
+        chunkAvx512<V>(t, k0, k1, acc);
+        const bool first = k0 == 0, last = k1 == t.k;
+        if (last) {
+            for (int m = 0; m < t.rows; m++) {
+                float* o = t.out + m * t.outStride;
+#pragma GCC unroll 3
+                for (int v = 0; v < V; v++) {
+                    const __m512 b =
+                        first ? _mm512_set1_ps(t.bias[m]) : _mm512_load_ps(total + m * cols + 16 * v);
+                    _mm512_mask_storeu_ps(o + 16 * v, store[v], activateAvx512(_mm512_add_ps(b, acc[m][v]), t.act));
+                }
+            }
+            return;
+        }
+#pragma GCC unroll 8
+        for (int m = 0; m < kAvx512Rows; m++)
+#pragma GCC unroll 3
+            for (int v = 0; v < V; v++) {
+                float* p = total + m * cols + 16 * v;
+                const __m512 b = first ? _mm512_set1_ps(t.bias[m]) : _mm512_load_ps(p);
+                _mm512_store_ps(p, _mm512_add_ps(b, acc[m][v]));
+            }
+        k0 = k1;
+    }
+}
+
+// ------------------------------------------------------------ GEMM panels
+//
+// The inputs of a run of output pixels p0 .. p0 + n - 1 (p = y * outW + x),
+// for every weight k: source value of output (y, x) at src[koff[k] + y *
+// gridW + x], copied into a panel of K x cols (columns past n zero).
+
+struct PanelSource {
+    const float* src;
+    const ptrdiff_t* koff;
+    int k, gridW, outW;
+};
+
+// n floats (n <= 16 V) from `from` to `to`.
+template <int V>
+__attribute__((target("avx512f"))) inline void copyRunAvx512(const float* from, float* to, int n) {
+#pragma GCC unroll 3
+    for (int v = 0; v < V; v++) {
+        const __mmask16 m = laneMask16(n - 16 * v);
+        if (m) _mm512_mask_storeu_ps(to + 16 * v, m, _mm512_maskz_loadu_ps(m, from + 16 * v));
+    }
+}
+
+template <int V>
+__attribute__((target("avx512f"))) void packPanelAvx512(const PanelSource& ps, ptrdiff_t p0, int n, float* panel) {
+    constexpr int cols = 16 * V;
+    if (n < cols)
+        for (int k = 0; k < ps.k; k++)
+#pragma GCC unroll 3
+            for (int v = 0; v < V; v++) _mm512_store_ps(panel + k * cols + 16 * v, _mm512_setzero_ps());
+    const ptrdiff_t y0 = p0 / ps.outW;
+    const int x0 = static_cast<int>(p0 - y0 * ps.outW);
+    if (n == cols && x0 + cols <= ps.outW) {  // a whole tile in one output row
+        const float* base = ps.src + y0 * ps.gridW + x0;
+        for (int k = 0; k < ps.k; k++) {
+            const float* from = base + ps.koff[k];
+#pragma GCC unroll 3
+            for (int v = 0; v < V; v++)
+                _mm512_store_ps(panel + k * cols + 16 * v, _mm512_loadu_ps(from + 16 * v));
+        }
+        return;
+    }
+    ptrdiff_t y = y0;
+    int x = x0;
+    for (int j = 0; j < n;) {
+        const int run = std::min(ps.outW - x, n - j);
+        const float* base = ps.src + y * ps.gridW + x;
+        for (int k = 0; k < ps.k; k++) copyRunAvx512<V>(base + ps.koff[k], panel + k * cols + j, run);
+        j += run;
+        y++;
+        x = 0;
+    }
+}
+
+void packPanelPlain(const PanelSource& ps, int cols, ptrdiff_t p0, int n, float* panel) {
+    if (n < cols) std::fill(panel, panel + static_cast<size_t>(ps.k) * cols, 0.f);
+    ptrdiff_t y = p0 / ps.outW;
+    int x = static_cast<int>(p0 - y * ps.outW);
+    for (int j = 0; j < n;) {
+        const int run = std::min(ps.outW - x, n - j);
+        const float* base = ps.src + y * ps.gridW + x;
+        for (int k = 0; k < ps.k; k++) std::memcpy(panel + k * cols + j, base + ps.koff[k], run * sizeof(float));
+        j += run;
+        y++;
+        x = 0;
+    }
+}
+
+void packPanel(Isa isa, const PanelSource& ps, int cols, ptrdiff_t p0, int n, float* panel) {
+    if (isa == Isa::Avx512 && cols == 48)
+        packPanelAvx512<3>(ps, p0, n, panel);
+    else if (isa == Isa::Avx512 && cols == 32)
+        packPanelAvx512<2>(ps, p0, n, panel);
+    else
+        packPanelPlain(ps, cols, p0, n, panel);
+}
+
+// 64-byte aligned floats, kept per thread between calls.
+float* threadPanel(size_t floats) {
+    thread_local std::vector<float> buf;
+    if (buf.size() < floats + 16) buf.resize(floats + 16);
+    auto addr = reinterpret_cast<uintptr_t>(buf.data());
+    return buf.data() + ((64 - addr % 64) % 64) / sizeof(float);
 }
 
 // ------------------------------------------------------------ depthwise rows
-
-// One channel: out[y][x] = act(bias + sum over taps of w[t] * src[y * wq + off[t] + x]).
+//
+// One channel straight from its plane: out[y][x] = act(bias + sum over taps
+// (ky, kx) of w[ky][kx] * in(y * s + ky - padTop, x * s + kx - padLeft)),
+// one running sum in tap order, positions outside the plane reading the pad
+// value. Rows outside the plane are read from a row of pad values; columns
+// outside it are masked off the vector loads (which then take the pad value
+// and touch no memory there).
 struct DwArgs {
-    const float* src;  // the channel's phases
-    const size_t* off;  // 9 tap offsets
-    int wq, outW, outH;
-    const float* w;  // 9 weights
+    const float* in;      // the channel's h x w plane
+    const float* padRow;  // w pad values
+    int h, w, outH, outW, stride, padLeft, padTop;
+    float padValue;
+    const float* wt;  // 9 weights
     float bias;
     Activation act;
     float* dst;
 };
 
+// The three input rows of output row y.
+inline void dwRows(const DwArgs& a, int y, const float* rows[3]) {
+    for (int ky = 0; ky < 3; ky++) {
+        const int iy = y * a.stride + ky - a.padTop;
+        rows[ky] = iy >= 0 && iy < a.h ? a.in + static_cast<size_t>(iy) * a.w : a.padRow;
+    }
+}
+
+// Input rows iy0, iy0 + 1, ... (n of them): the plane's or the pad row.
+inline void dwRowRun(const DwArgs& a, int iy0, int n, const float** rows) {
+    for (int i = 0; i < n; i++) {
+        const int iy = iy0 + i;
+        rows[i] = iy >= 0 && iy < a.h ? a.in + static_cast<size_t>(iy) * a.w : a.padRow;
+    }
+}
+
 void dwScalar(const DwArgs& a) {
     for (int y = 0; y < a.outH; y++) {
-        const float* base = a.src + static_cast<size_t>(y) * a.wq;
+        const float* rows[3];
+        dwRows(a, y, rows);
         float* o = a.dst + static_cast<size_t>(y) * a.outW;
         for (int x = 0; x < a.outW; x++) {
             float acc = a.bias;
-            for (int t = 0; t < 9; t++) acc = std::fma(a.w[t], base[a.off[t] + x], acc);
+            for (int ky = 0; ky < 3; ky++)
+                for (int kx = 0; kx < 3; kx++) {
+                    const int ix = x * a.stride + kx - a.padLeft;
+                    acc = std::fma(a.wt[ky * 3 + kx], ix >= 0 && ix < a.w ? rows[ky][ix] : a.padValue, acc);
+                }
             o[x] = activate(acc, a.act);
         }
     }
 }
 
-__attribute__((target("avx2,fma"))) void dwAvx2(const DwArgs& a) {
-    __m256 w[9];
-    for (int t = 0; t < 9; t++) w[t] = _mm256_set1_ps(a.w[t]);
-    const __m256 bias = _mm256_set1_ps(a.bias);
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (int y = 0; y < a.outH; y++) {
-        const float* base = a.src + static_cast<size_t>(y) * a.wq;
-        float* o = a.dst + static_cast<size_t>(y) * a.outW;
-        for (int x = 0; x < a.outW; x += 8) {
-            __m256 acc = bias;
-#pragma GCC unroll 9
-            for (int t = 0; t < 9; t++) acc = _mm256_fmadd_ps(w[t], _mm256_loadu_ps(base + a.off[t] + x), acc);
-            acc = activateAvx2(acc, a.act);
-            if (x + 8 <= a.outW)
-                _mm256_storeu_ps(o + x, acc);
-            else
-                _mm256_maskstore_ps(o + x, _mm256_cmpgt_epi32(_mm256_set1_epi32(a.outW - x), lane), acc);
+// Lanes i of a load at column `start` that fall inside 0 .. w - 1.
+inline __mmask16 columnMask16(int start, int w) {
+    const int lo = std::max(0, -start), hi = std::min(16, w - start);
+    return hi <= lo ? 0 : static_cast<__mmask16>(((1u << hi) - 1u) & ~((1u << lo) - 1u));
+}
+
+__attribute__((target("avx512f"))) inline __m512 loadColumns512(const float* row, int start, int w, __m512 pad) {
+    if (start >= 0 && start + 16 <= w) return _mm512_loadu_ps(row + start);
+    return _mm512_mask_loadu_ps(pad, columnMask16(start, w), row + start);
+}
+
+// Four output rows at a time: one running sum per output, so the rows'
+// sums are four independent chains of fused multiply-adds.
+constexpr int kDwRows = 4;
+
+template <int S>
+__attribute__((target("avx512f"))) void dwAvx512Stride(const DwArgs& a) {
+    __m512 wt[9];
+    for (int t = 0; t < 9; t++) wt[t] = _mm512_set1_ps(a.wt[t]);
+    const __m512 bias = _mm512_set1_ps(a.bias), pad = _mm512_set1_ps(a.padValue);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    // Output row y0 + r, tap row ky reads input row run[r * S + ky] (rows
+    // past the last output repeat computations that are not stored).
+    constexpr int kRun = S * (kDwRows - 1) + 3;
+    for (int y0 = 0; y0 < a.outH; y0 += kDwRows) {
+        const int nr = std::min(kDwRows, a.outH - y0);
+        const float* run[kRun];
+        dwRowRun(a, y0 * S - a.padTop, kRun, run);
+        for (int x = 0; x < a.outW; x += 16) {
+            __m512 acc[kDwRows];
+#pragma GCC unroll 4
+            for (int r = 0; r < kDwRows; r++) acc[r] = bias;
+            if constexpr (S == 1) {
+                const int base = x - a.padLeft;
+                if (base >= 0 && base + 18 <= a.w) {
+#pragma GCC unroll 3
+                    for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 3
+                        for (int kx = 0; kx < 3; kx++)
+#pragma GCC unroll 4
+                            for (int r = 0; r < kDwRows; r++)
+                                acc[r] = _mm512_fmadd_ps(wt[ky * 3 + kx], _mm512_loadu_ps(run[r + ky] + base + kx),
+                                                         acc[r]);
+                } else {
+                    const __mmask16 m[3] = {columnMask16(base, a.w), columnMask16(base + 1, a.w),
+                                            columnMask16(base + 2, a.w)};
+#pragma GCC unroll 3
+                    for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 3
+                        for (int kx = 0; kx < 3; kx++)
+#pragma GCC unroll 4
+                            for (int r = 0; r < kDwRows; r++)
+                                acc[r] = _mm512_fmadd_ps(
+                                    wt[ky * 3 + kx], _mm512_mask_loadu_ps(pad, m[kx], run[r + ky] + base + kx), acc[r]);
+                }
+            } else {
+                // Lane i, tap kx reads column base + 2 i + kx: the even and
+                // odd elements of the 32 columns from base, and the even
+                // ones of the 32 from base + 2.
+                const int base = 2 * x - a.padLeft;
+                const bool inside = base >= 0 && base + 34 <= a.w;
+#pragma GCC unroll 3
+                for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 4
+                    for (int r = 0; r < kDwRows; r++) {
+                        const float* row = run[2 * r + ky];
+                        __m512 c0, c1, c2, c3;
+                        if (inside) {
+                            c0 = _mm512_loadu_ps(row + base), c1 = _mm512_loadu_ps(row + base + 16);
+                            c2 = _mm512_loadu_ps(row + base + 2), c3 = _mm512_loadu_ps(row + base + 18);
+                        } else {
+                            c0 = loadColumns512(row, base, a.w, pad), c1 = loadColumns512(row, base + 16, a.w, pad);
+                            c2 = loadColumns512(row, base + 2, a.w, pad), c3 = loadColumns512(row, base + 18, a.w, pad);
+                        }
+                        acc[r] = _mm512_fmadd_ps(wt[ky * 3], _mm512_permutex2var_ps(c0, even, c1), acc[r]);
+                        acc[r] = _mm512_fmadd_ps(wt[ky * 3 + 1], _mm512_permutex2var_ps(c0, odd, c1), acc[r]);
+                        acc[r] = _mm512_fmadd_ps(wt[ky * 3 + 2], _mm512_permutex2var_ps(c2, even, c3), acc[r]);
+                    }
+            }
+            const __mmask16 store = laneMask16(a.outW - x);
+            for (int r = 0; r < nr; r++)
+                _mm512_mask_storeu_ps(a.dst + static_cast<size_t>(y0 + r) * a.outW + x, store,
+                                      activateAvx512(acc[r], a.act));
         }
     }
 }
 
-__attribute__((target("avx512f"))) void dwAvx512(const DwArgs& a) {
-    __m512 w[9];
-    for (int t = 0; t < 9; t++) w[t] = _mm512_set1_ps(a.w[t]);
-    const __m512 bias = _mm512_set1_ps(a.bias);
-    for (int y = 0; y < a.outH; y++) {
-        const float* base = a.src + static_cast<size_t>(y) * a.wq;
-        float* o = a.dst + static_cast<size_t>(y) * a.outW;
-        for (int x = 0; x < a.outW; x += 16) {
-            __m512 acc = bias;
-#pragma GCC unroll 9
-            for (int t = 0; t < 9; t++) acc = _mm512_fmadd_ps(w[t], _mm512_loadu_ps(base + a.off[t] + x), acc);
-            acc = activateAvx512(acc, a.act);
-            if (x + 16 <= a.outW)
-                _mm512_storeu_ps(o + x, acc);
-            else
-                _mm512_mask_storeu_ps(o + x, static_cast<__mmask16>((1u << (a.outW - x)) - 1u), acc);
+void dwAvx512(const DwArgs& a) { a.stride == 1 ? dwAvx512Stride<1>(a) : dwAvx512Stride<2>(a); }
+
+// Lanes i of an 8-float load at column `start` inside 0 .. w - 1.
+__attribute__((target("avx2,fma"))) inline __m256i columnMask8(int start, int w) {
+    const __m256i col = _mm256_add_epi32(_mm256_set1_epi32(start), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), col),
+                               _mm256_cmpgt_epi32(_mm256_set1_epi32(w), col));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 loadColumns256(const float* row, int start, int w, __m256 pad) {
+    if (start >= 0 && start + 8 <= w) return _mm256_loadu_ps(row + start);
+    const __m256i m = columnMask8(start, w);
+    return _mm256_blendv_ps(pad, _mm256_maskload_ps(row + start, m), _mm256_castsi256_ps(m));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 evenOf(__m256 a, __m256 b) {
+    const __m256 s = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));  // a0 a2 b0 b2 a4 a6 b4 b6
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 oddOf(__m256 a, __m256 b) {
+    const __m256 s = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+template <int S>
+__attribute__((target("avx2,fma"))) void dwAvx2Stride(const DwArgs& a) {
+    __m256 wt[9];
+    for (int t = 0; t < 9; t++) wt[t] = _mm256_set1_ps(a.wt[t]);
+    const __m256 bias = _mm256_set1_ps(a.bias), pad = _mm256_set1_ps(a.padValue);
+    constexpr int kRun = S * (kDwRows - 1) + 3;
+    for (int y0 = 0; y0 < a.outH; y0 += kDwRows) {
+        const int nr = std::min(kDwRows, a.outH - y0);
+        const float* run[kRun];
+        dwRowRun(a, y0 * S - a.padTop, kRun, run);
+        for (int x = 0; x < a.outW; x += 8) {
+            __m256 acc[kDwRows];
+#pragma GCC unroll 4
+            for (int r = 0; r < kDwRows; r++) acc[r] = bias;
+            if constexpr (S == 1) {
+                const int base = x - a.padLeft;
+                if (base >= 0 && base + 10 <= a.w) {
+#pragma GCC unroll 3
+                    for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 3
+                        for (int kx = 0; kx < 3; kx++)
+#pragma GCC unroll 4
+                            for (int r = 0; r < kDwRows; r++)
+                                acc[r] = _mm256_fmadd_ps(wt[ky * 3 + kx], _mm256_loadu_ps(run[r + ky] + base + kx),
+                                                         acc[r]);
+                } else {
+#pragma GCC unroll 3
+                    for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 3
+                        for (int kx = 0; kx < 3; kx++)
+#pragma GCC unroll 4
+                            for (int r = 0; r < kDwRows; r++)
+                                acc[r] = _mm256_fmadd_ps(wt[ky * 3 + kx],
+                                                         loadColumns256(run[r + ky], base + kx, a.w, pad), acc[r]);
+                }
+            } else {
+                const int base = 2 * x - a.padLeft;
+#pragma GCC unroll 3
+                for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 4
+                    for (int r = 0; r < kDwRows; r++) {
+                        const float* row = run[2 * r + ky];
+                        const __m256 c0 = loadColumns256(row, base, a.w, pad),
+                                     c1 = loadColumns256(row, base + 8, a.w, pad);
+                        const __m256 c2 = loadColumns256(row, base + 2, a.w, pad),
+                                     c3 = loadColumns256(row, base + 10, a.w, pad);
+                        acc[r] = _mm256_fmadd_ps(wt[ky * 3], evenOf(c0, c1), acc[r]);
+                        acc[r] = _mm256_fmadd_ps(wt[ky * 3 + 1], oddOf(c0, c1), acc[r]);
+                        acc[r] = _mm256_fmadd_ps(wt[ky * 3 + 2], evenOf(c2, c3), acc[r]);
+                    }
+            }
+            const __m256i store = laneMaskAvx2(a.outW - x);
+            for (int r = 0; r < nr; r++)
+                _mm256_maskstore_ps(a.dst + static_cast<size_t>(y0 + r) * a.outW + x, store,
+                                    activateAvx2(acc[r], a.act));
         }
     }
 }
+
+void dwAvx2(const DwArgs& a) { a.stride == 1 ? dwAvx2Stride<1>(a) : dwAvx2Stride<2>(a); }
 
 }  // namespace
 
@@ -271,10 +556,19 @@ __attribute__((target("avx512f"))) void dwAvx512(const DwArgs& a) {
 
 TileKind internal::tileKind(Isa isa) {
     switch (isa) {
-    case Isa::Avx512: return {kAvx512Rows, kAvx512Cols, tileAvx512};
+    case Isa::Avx512: return {kAvx512Rows, kAvx512Cols, tileAvx512<kAvx512Vectors>};
     case Isa::Avx2: return {kAvx2Rows, kAvx2Cols, tileAvx2};
     default: return {kScalarRows, kScalarCols, tileScalar};
     }
+}
+
+TileKind internal::tileKindFor(Isa isa, ptrdiff_t pixels) {
+    if (isa == Isa::Avx512) {
+        const ptrdiff_t wide = (pixels + kAvx512Cols - 1) / kAvx512Cols * kAvx512Cols;
+        const ptrdiff_t narrow = (pixels + 31) / 32 * 32;
+        if (static_cast<double>(wide) > 1.15 * static_cast<double>(narrow)) return {kAvx512Rows, 32, tileAvx512<2>};
+    }
+    return tileKind(isa);
 }
 
 
@@ -317,19 +611,20 @@ std::vector<float> packGemmWeights(Isa isa, const float* weights, int outC, int 
 
 void gemmConvolution(Isa isa, const ConvShape& s, const float* input, const float* packed, const float* bias,
                      const Activation& act, float* output, std::vector<float>& scratch) {
-    const TileKind tk = tileKind(isa);
+    const TileKind tk = tileKindFor(isa, static_cast<ptrdiff_t>(s.outH) * s.outW);
     const int K = s.c * s.kh * s.kw;
     const bool direct = s.kw == 1 && s.kh == 1 && s.stride == 1 && s.padLeft == 0 && s.padTop == 0 &&
                         s.outW == s.w && s.outH == s.h;
     std::vector<ptrdiff_t> koff(K);
-    const float* in = input;
-    int gridW = s.w;
+    PanelSource ps{input, koff.data(), K, s.w, s.outW};
     if (direct) {
         const size_t plane = static_cast<size_t>(s.h) * s.w;
         for (int k = 0; k < K; k++) koff[k] = static_cast<ptrdiff_t>(k * plane);
     } else {
         const Phases ph = phasesFor(s);
-        scratch.resize(ph.chan * s.c);
+        // Grown, never shrunk: a resize to a larger size would write every
+        // new float on each call after a smaller layer.
+        if (scratch.size() < ph.chan * s.c) scratch.resize(ph.chan * s.c);
         float* buf = scratch.data();
         const size_t inPlane = static_cast<size_t>(s.h) * s.w;
         cv::parallel_for_(cv::Range(0, s.c), [&](const cv::Range& r) {
@@ -339,68 +634,72 @@ void gemmConvolution(Isa isa, const ConvShape& s, const float* input, const floa
             for (int ky = 0; ky < s.kh; ky++)
                 for (int kx = 0; kx < s.kw; kx++)
                     koff[(i * s.kh + ky) * s.kw + kx] = static_cast<ptrdiff_t>(i * ph.chan + ph.tapOffset(ky, kx));
-        in = buf;
-        gridW = ph.wq;
+        ps.src = buf;
+        ps.gridW = ph.wq;
     }
-    // Grid pixel p = y * gridW + x; columns x >= outW are computed and dropped.
-    const ptrdiff_t valid = static_cast<ptrdiff_t>(s.outH - 1) * gridW + s.outW;
-    const ptrdiff_t tiles = (valid + tk.cols - 1) / tk.cols;
+    const ptrdiff_t outPlane = static_cast<ptrdiff_t>(s.outH) * s.outW;
+    const ptrdiff_t tiles = (outPlane + tk.cols - 1) / tk.cols;
     const int blocks = (s.outC + tk.rows - 1) / tk.rows;
     std::vector<float> biasPadded(static_cast<size_t>(blocks) * tk.rows, 0.f);
     if (bias) std::copy(bias, bias + s.outC, biasPadded.begin());
-    constexpr ptrdiff_t kTilesPerChunk = 4;
-    const ptrdiff_t chunks = (tiles + kTilesPerChunk - 1) / kTilesPerChunk;
-    const size_t outPlane = static_cast<size_t>(s.outH) * s.outW;
+    // A task packs the panels of a run of tiles (at most about 256 KB, so
+    // they stay in the core's cache) and runs a range of weight blocks over
+    // them, each block's weights read once per run.
+    const size_t panelFloats = static_cast<size_t>(K) * tk.cols;
+    const ptrdiff_t tilesPerRun =
+        std::max<ptrdiff_t>(1, std::min<ptrdiff_t>(16, (256 * 1024 / sizeof(float)) / static_cast<ptrdiff_t>(panelFloats)));
+    const ptrdiff_t runs = (tiles + tilesPerRun - 1) / tilesPerRun;
+    // Enough tasks for every thread: split the blocks when the runs are few.
+    const int threads = std::max(1, cv::getNumThreads());
+    const int groups = static_cast<int>(
+        std::min<ptrdiff_t>(blocks, std::max<ptrdiff_t>(1, (2 * threads + runs - 1) / runs)));
+    const int blocksPerGroup = (blocks + groups - 1) / groups;
 
-    cv::parallel_for_(cv::Range(0, static_cast<int>(chunks * blocks)), [&](const cv::Range& r) {
-        alignas(64) float tmp[kAvx512Rows * kAvx512Cols];
-        std::vector<float> tail;  // the last tile's inputs when reading OpenCV's blob directly
-        std::vector<ptrdiff_t> tailOff;
+    const bool fewBlocks = blocks <= 3;
+    std::vector<ptrdiff_t> panelOff(K);
+    for (int k = 0; k < K; k++) panelOff[k] = static_cast<ptrdiff_t>(k) * tk.cols;
+
+    cv::parallel_for_(cv::Range(0, static_cast<int>(runs * groups)), [&](const cv::Range& r) {
+        float* panels = threadPanel(panelFloats * tilesPerRun);
+        std::vector<const float*> in(static_cast<size_t>(tilesPerRun));
         for (int task = r.start; task < r.end; task++) {
-            const ptrdiff_t chunk = task / blocks;
-            const int block = task % blocks;
-            const int o0 = block * tk.rows;
-            const int rows = std::min(tk.rows, s.outC - o0);
-            TileArgs t{K, packed + static_cast<size_t>(block) * tk.rows * K, in, koff.data(), 0,
-                       biasPadded.data() + o0, act, tmp};
-            const ptrdiff_t tileEnd = std::min(tiles, (chunk + 1) * kTilesPerChunk);
-            for (ptrdiff_t tile = chunk * kTilesPerChunk; tile < tileEnd; tile++) {
+            const ptrdiff_t run = task / groups;
+            const int group = task % groups;
+            const ptrdiff_t t0 = run * tilesPerRun, t1 = std::min(tiles, t0 + tilesPerRun);
+            // Packing pays when many weight blocks read the panel. With few,
+            // a tile whose pixels lie in one row of the source is read in
+            // place (a vector may then read up to cols - 1 floats past the
+            // tile's last pixel: within the slack of the phases, but past the
+            // end of a caller's blob, so a partial tile there is packed).
+            for (ptrdiff_t tile = t0; tile < t1; tile++) {
                 const ptrdiff_t p0 = tile * tk.cols;
-                t.in = in;
-                t.koff = koff.data();
-                t.p0 = p0;
-                if (direct && p0 + tk.cols > valid) {
-                    if (tail.empty()) {
-                        const ptrdiff_t n = valid - p0;
-                        tail.assign(static_cast<size_t>(K) * tk.cols, 0.f);
-                        tailOff.resize(K);
-                        for (int k = 0; k < K; k++) {
-                            std::copy(in + koff[k] + p0, in + koff[k] + p0 + n, tail.begin() + k * tk.cols);
-                            tailOff[k] = static_cast<ptrdiff_t>(k) * tk.cols;
-                        }
-                    }
-                    t.in = tail.data();
-                    t.koff = tailOff.data();
-                    t.p0 = 0;
-                }
-                tk.run(t);
-                // Copy the valid runs of the tile to the output rows.
-                ptrdiff_t p = p0;
-                int j = 0;
-                while (j < tk.cols && p < valid) {
-                    const ptrdiff_t y = p / gridW;
-                    const int x = static_cast<int>(p - y * gridW);
-                    if (x >= s.outW) {
-                        j += gridW - x;
-                        p += gridW - x;
-                        continue;
-                    }
-                    const int run = static_cast<int>(std::min<ptrdiff_t>({s.outW - x, tk.cols - j, valid - p}));
-                    for (int m = 0; m < rows; m++)
-                        std::memcpy(output + (o0 + m) * outPlane + y * s.outW + x, tmp + m * tk.cols + j,
-                                    run * sizeof(float));
-                    j += run;
-                    p += run;
+                const int n = static_cast<int>(std::min<ptrdiff_t>(tk.cols, outPlane - p0));
+                const ptrdiff_t y = p0 / s.outW;
+                const int x = static_cast<int>(p0 - y * s.outW);
+                const bool inPlace = fewBlocks && (direct ? n == tk.cols : x + n <= s.outW);
+                float* panel = panels + (tile - t0) * panelFloats;
+                if (inPlace)
+                    in[tile - t0] = ps.src + y * ps.gridW + x;
+                else
+                    packPanel(isa, ps, tk.cols, p0, n, panel), in[tile - t0] = panel;
+            }
+            const int b1 = std::min(blocks, (group + 1) * blocksPerGroup);
+            for (ptrdiff_t tile = t0; tile < t1; tile++) {
+                const ptrdiff_t p0 = tile * tk.cols;
+                const bool packedTile = in[tile - t0] == panels + (tile - t0) * panelFloats;
+                for (int block = group * blocksPerGroup; block < b1; block++) {
+                    const int o0 = block * tk.rows;
+                    TileArgs t{K,
+                               packed + static_cast<size_t>(block) * tk.rows * K,
+                               in[tile - t0],
+                               packedTile ? panelOff.data() : koff.data(),
+                               biasPadded.data() + o0,
+                               act,
+                               output + o0 * outPlane + p0,
+                               outPlane,
+                               std::min(tk.rows, s.outC - o0),
+                               static_cast<int>(std::min<ptrdiff_t>(tk.cols, outPlane - p0))};
+                    tk.run(t);
                 }
             }
         }
@@ -409,22 +708,14 @@ void gemmConvolution(Isa isa, const ConvShape& s, const float* input, const floa
 
 void depthwise3x3(Isa isa, const ConvShape& s, const float* input, const float* weights, const float* bias,
                   const Activation& act, float* output, std::vector<float>& scratch) {
-    const Phases ph = phasesFor(s);
-    scratch.resize(ph.chan * s.c);
-    float* buf = scratch.data();
-    size_t off[9];
-    for (int ky = 0; ky < 3; ky++)
-        for (int kx = 0; kx < 3; kx++) off[ky * 3 + kx] = ph.tapOffset(ky, kx);
+    if (scratch.size() < static_cast<size_t>(s.w)) scratch.resize(static_cast<size_t>(s.w));
+    std::fill(scratch.begin(), scratch.begin() + s.w, s.padValue);
     void (*run)(const DwArgs&) = isa == Isa::Avx512 ? dwAvx512 : isa == Isa::Avx2 ? dwAvx2 : dwScalar;
     const size_t inPlane = static_cast<size_t>(s.h) * s.w, outPlane = static_cast<size_t>(s.outH) * s.outW;
     cv::parallel_for_(cv::Range(0, s.c), [&](const cv::Range& r) {
-        for (int q = r.start; q < r.end; q++) {
-            // Each channel reads only its own phases and slack.
-            float* phases = buf + q * ph.chan;
-            fillPhases(isa, s, ph, input + q * inPlane, phases);
-            run(DwArgs{phases, off, ph.wq, s.outW, s.outH, weights + 9 * q, bias ? bias[q] : 0.f, act,
-                       output + q * outPlane});
-        }
+        for (int q = r.start; q < r.end; q++)
+            run(DwArgs{input + q * inPlane, scratch.data(), s.h, s.w, s.outH, s.outW, s.stride, s.padLeft, s.padTop,
+                       s.padValue, weights + 9 * q, bias ? bias[q] : 0.f, act, output + q * outPlane});
     });
 }
 

@@ -9,9 +9,16 @@
 // kernel row, kernel column): depthwise as one sum starting at the bias,
 // dense as sums of 32 weights each added to a total starting at the bias.
 // The SIMD versions give exactly the scalar reference's values; only the
-// order differs from OpenCV's own layer (rounding of the same size). Stride 2 reads the input through a split into s x s phases
-// (even/odd rows x even/odd columns), which turns every kernel tap into a
-// unit-stride read.
+// order differs from OpenCV's own layer (rounding of the same size).
+//
+// Dense: padded or strided inputs are first split into s x s phases (even/odd
+// rows x even/odd columns of the padded input), which turns every kernel tap
+// into a unit-stride read. Tiles of output channels x consecutive output
+// pixels read their inputs from panels packed per run of pixels (one
+// sequential stream, shared by every block of output channels), or in place
+// when few blocks would read a panel, and store straight into the output.
+// Depthwise reads the planes directly, four output rows at a time, with the
+// padding masked off the vector loads.
 //
 // Instruction sets are chosen at run time (AVX-512, AVX2 with FMA, or plain
 // C++); the build needs no machine flags.
@@ -56,7 +63,8 @@ int gemmRows(Isa isa);
 std::vector<float> packGemmWeights(Isa isa, const float* weights, int outC, int k);
 
 // The most floats of scratch the kernels take for `s` (the padded input
-// split into phases, a little slack per channel).
+// split into phases, a little slack per channel; the depthwise kernel takes
+// one row of pad values).
 size_t scratchFloats(const ConvShape& s);
 
 // Dense convolution (group 1) with weights packed for `isa`. `bias` has

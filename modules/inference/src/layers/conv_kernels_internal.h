@@ -24,7 +24,38 @@ inline float activate(float x, const Activation& act) {
     return x;
 }
 
-// The same activation on 8 / 16 lanes, value for value.
+// ------------------------------------------------------------ GEMM tiles
+//
+// A tile computes rows output channels (a packed block) x cols pixels of
+// bias + sum over k of w[k] * x[k][j], where x is a panel of K x cols inputs
+// laid out contiguously (x[k][j] at panel[k * cols + j]), so the tile reads
+// one sequential stream however the inputs lie in the blob. The sum runs in
+// chunks of kChunk weights: each chunk is accumulated on its own (one fused
+// multiply-add per weight, from zero), then added to the total, which starts
+// at the bias. One running sum over thousands of products would lose
+// several times the precision OpenCV's layer keeps; chunked, the rounding
+// error stays at its level. The activated totals of the first `rows` rows
+// and `cols` columns go to out[m * outStride + j].
+constexpr int kChunk = 32;
+
+struct TileArgs {
+    int k;
+    const float* w;  // packed block: K x MR
+    // x[k][j] at in[koff[k] + j]: a packed panel (koff[k] = k * NR) or the
+    // blob itself when a tile's inputs lie in rows of it.
+    const float* in;
+    const ptrdiff_t* koff;
+    const float* bias;  // MR values
+    Activation act;
+    float* out;
+    ptrdiff_t outStride;
+    int rows, cols;  // how much of the tile is stored
+};
+
+constexpr int kScalarRows = 4, kScalarCols = 8;
+
+constexpr int kAvx2Rows = 4, kAvx2Vectors = 3, kAvx2Cols = 8 * kAvx2Vectors;
+
 __attribute__((target("avx2,fma"))) inline __m256 activateAvx2(__m256 v, const Activation& act) {
     if (act.type == 1) {
         const __m256 gt = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ);
@@ -33,6 +64,18 @@ __attribute__((target("avx2,fma"))) inline __m256 activateAvx2(__m256 v, const A
     if (act.type == 2) return _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(act.a)), _mm256_set1_ps(act.b));
     return v;
 }
+
+// Lanes 0 .. n - 1 set (n clamped to 0 .. 8).
+__attribute__((target("avx2,fma"))) inline __m256i laneMaskAvx2(int n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Eight output channels x 16 V pixels. With V = 3, 24 accumulators, and per
+// weight three vector loads and eight broadcasts for 24 multiply-adds: about
+// 93% of the multiply-add peak on a panel streamed from the core's
+// second-level cache, where V = 2 reaches about 80%. V = 2 stays for small
+// maps, which 48-pixel tiles would pad more.
+constexpr int kAvx512Rows = 8, kAvx512Vectors = 3, kAvx512Cols = 16 * kAvx512Vectors;
 
 __attribute__((target("avx512f"))) inline __m512 activateAvx512(__m512 v, const Activation& act) {
     if (act.type == 1) {
@@ -43,41 +86,25 @@ __attribute__((target("avx512f"))) inline __m512 activateAvx512(__m512 v, const 
     return v;
 }
 
-// ------------------------------------------------------------ GEMM tiles
-//
-// A tile computes rows output channels (a packed block) x NR grid pixels of
-// bias + sum over k of w[k] * x[k][p], where x[k][p] is in[koff[k] + p]. The
-// sum runs in chunks of kChunk weights: each chunk is accumulated on its own
-// (one fused multiply-add per weight, from zero), then added to the total,
-// which starts at the bias. One running sum over thousands of products
-// would lose several times the precision OpenCV's layer keeps; chunked, the
-// rounding error stays at its level. The total lives in tmp[m * NR + j],
-// where the activated result is left.
-constexpr int kChunk = 32;
+// Lanes 0 .. n - 1 set (n clamped to 0 .. 16).
+inline __mmask16 laneMask16(int n) {
+    return n >= 16 ? static_cast<__mmask16>(0xffff) : n <= 0 ? 0 : static_cast<__mmask16>((1u << n) - 1u);
+}
 
-struct TileArgs {
-    int k;
-    const float* w;  // packed block: K x MR
-    const float* in;
-    const ptrdiff_t* koff;
-    ptrdiff_t p0;
-    const float* bias;  // MR values
-    Activation act;
-    float* tmp;
-};
-
-constexpr int kScalarRows = 4, kScalarCols = 8;
-constexpr int kAvx2Rows = 4, kAvx2Vectors = 3, kAvx2Cols = 8 * kAvx2Vectors;
-constexpr int kAvx512Rows = 8, kAvx512Vectors = 2, kAvx512Cols = 16 * kAvx512Vectors;
-// The largest tile's floats (the size of a `tmp` every tile fits).
-constexpr int kMaxTileFloats = kAvx512Rows * kAvx512Cols;
+// The most output channels a tile takes.
+constexpr int kMaxTileRows = kAvx512Rows;
 
 struct TileKind {
     int rows, cols;
     void (*run)(const TileArgs&);
 };
 
-// The tile of `isa`.
+// The widest tile of `isa`.
 TileKind tileKind(Isa isa);
+
+// The tile for a map of `pixels` outputs: on AVX-512 the 32-pixel tile when
+// 48-pixel tiles would pad the map by more than their speed gains (about
+// 15%), as on 7x7 maps (two tiles either way).
+TileKind tileKindFor(Isa isa, ptrdiff_t pixels);
 
 }  // namespace ncnn::detail::kernels::internal

@@ -60,7 +60,8 @@ struct Piece {
 struct Plan {
     int tilesX = 0, tilesY = 0;
     size_t tiles = 0;
-    int cols = 0;  // blocks per chunk: the GEMM tile's width
+    TileKind tile{};  // the GEMM tile
+    int cols = 0;     // blocks per chunk: the tile's width
     size_t chunks = 0;
     // Floats from one xi's panel of transformed inputs to the next: c * cols
     // and a cache line, so that the 36 panels a transform writes together
@@ -78,7 +79,8 @@ Plan winogradPlan(Isa isa, const ConvShape& s) {
     p.tilesX = (s.outW + 3) / 4;
     p.tilesY = (s.outH + 3) / 4;
     p.tiles = static_cast<size_t>(p.tilesX) * p.tilesY;
-    p.cols = tileKind(isa).cols;
+    p.tile = tileKindFor(isa, static_cast<ptrdiff_t>(p.tiles));
+    p.cols = p.tile.cols;
     p.chunks = (p.tiles + p.cols - 1) / p.cols;
     p.vSet = static_cast<size_t>(s.c) * p.cols + 16;
     p.mChan = 36 * static_cast<size_t>(p.cols);
@@ -238,14 +240,10 @@ ZM_AVX2 inline void outputTransform6Avx2(const __m256 m[6], __m256 y[4]) {
     y[3] = _mm256_fmadd_ps(_mm256_set1_ps(8.f), d34, _mm256_add_ps(d12, m[5]));
 }
 
-ZM_AVX2 inline __m256i firstLanesAvx2(int n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
 // rows[i * kRowStride + x] = (B^T d)[i] of the run's column x.
 ZM_AVX2 void verticalAvx2(const TransformArgs& a, const PieceInput& in, float* rows) {
     for (int x = in.xa; x < in.xb; x += 8) {
-        const __m256i mask = firstLanesAvx2(in.xb - x);
+        const __m256i mask = laneMaskAvx2(in.xb - x);
         __m256 d[6], v[6];
 #pragma GCC unroll 6
         for (int j = 0; j < 6; j++) d[j] = _mm256_maskload_ps(in.src[j] + in.ix0 + x, mask);
@@ -281,7 +279,7 @@ ZM_AVX2 void inputAvx2(const TransformArgs& a, const float* plane, const Piece* 
     for (int k = 0; k < count; k++) {
         const Piece& pc = pcs[k];
         verticalAvx2(a, pieceInput(plane, a.padRow, pc), rows);
-        const __m256i mask = firstLanesAvx2(pc.n);
+        const __m256i mask = laneMaskAvx2(pc.n);
 #pragma GCC unroll 6
         for (int i = 0; i < 6; i++) {
             const float* r = rows + i * kRowStride;
@@ -335,7 +333,7 @@ ZM_AVX2 void outputAvx2(const TransformArgs& a, const float* m, const Piece* pcs
                 if (x + 8 <= end)
                     _mm256_storeu_ps(row + x, o[q]);
                 else
-                    _mm256_maskstore_ps(row + x, firstLanesAvx2(end - x), o[q]);
+                    _mm256_maskstore_ps(row + x, laneMaskAvx2(end - x), o[q]);
             }
         }
     }
@@ -366,11 +364,9 @@ ZM_AVX512 inline void outputTransform6Avx512(const __m512 m[6], __m512 y[4]) {
     y[3] = _mm512_fmadd_ps(_mm512_set1_ps(8.f), d34, _mm512_add_ps(d12, m[5]));
 }
 
-inline __mmask16 firstLanes(int n) { return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u); }
-
 ZM_AVX512 void verticalAvx512(const TransformArgs& a, const PieceInput& in, float* rows) {
     for (int x = in.xa; x < in.xb; x += 16) {
-        const __mmask16 mask = firstLanes(in.xb - x);
+        const __mmask16 mask = laneMask16(in.xb - x);
         __m512 d[6], v[6];
 #pragma GCC unroll 6
         for (int j = 0; j < 6; j++) d[j] = _mm512_maskz_loadu_ps(mask, in.src[j] + in.ix0 + x);
@@ -418,10 +414,10 @@ ZM_AVX512 inline void gatherShiftedAvx512(const float* ra, const float* rb, __m5
 // pa + 8, one access then).
 ZM_AVX512 inline void storePairAvx512(float* pa, int na, float* pb, int nb, __m512 v) {
     if (pb == pa + 8) {
-        _mm512_mask_storeu_ps(pa, static_cast<__mmask16>(firstLanes(na) | (firstLanes(nb) << 8)), v);
+        _mm512_mask_storeu_ps(pa, static_cast<__mmask16>(laneMask16(na) | (laneMask16(nb) << 8)), v);
     } else {
-        _mm512_mask_storeu_ps(pa, firstLanes(na), v);
-        if (nb > 0) _mm512_mask_storeu_ps(pb - 8, static_cast<__mmask16>(firstLanes(nb) << 8), v);
+        _mm512_mask_storeu_ps(pa, laneMask16(na), v);
+        if (nb > 0) _mm512_mask_storeu_ps(pb - 8, static_cast<__mmask16>(laneMask16(nb) << 8), v);
     }
 }
 
@@ -505,7 +501,7 @@ ZM_AVX512 void outputAvx512(const TransformArgs& a, const float* m, const Piece*
                 const int ox0 = 4 * pc.tx, end = std::min(s.outW, 4 * (pc.tx + pc.n));
                 for (int q = 0; q < 2 && ox0 + 16 * q < end; q++) {
                     const int x = ox0 + 16 * q;
-                    _mm512_mask_storeu_ps(row + x, firstLanes(end - x), o[q]);
+                    _mm512_mask_storeu_ps(row + x, laneMask16(end - x), o[q]);
                 }
             }
         }
@@ -516,25 +512,28 @@ ZM_AVX512 void outputAvx512(const TransformArgs& a, const float* m, const Piece*
 
 // M[o][xi][j] = sum over c of U[xi][o][c] V[xi][c][j] for the chunk's cols
 // blocks: one GEMM per xi on the dense kernel's tiles, with zero bias and no
-// activation (those follow the output transform). Every GEMM call of the
-// Winograd kernel is here.
-void winogradProducts(Isa isa, const ConvShape& s, const Plan& p, const float* v, const float* packed,
+// activation (those follow the output transform), stored straight into M.
+// Every GEMM call of the Winograd kernel is here.
+void winogradProducts(const ConvShape& s, const Plan& p, const float* v, const float* packed,
                       const ptrdiff_t* koff, float* m) {
-    const TileKind tk = tileKind(isa);
+    const TileKind& tk = p.tile;
     const int blocks = (s.outC + tk.rows - 1) / tk.rows;
     const size_t setFloats = static_cast<size_t>(blocks) * tk.rows * s.c;
-    alignas(64) float tmp[kMaxTileFloats];
-    static const float zeros[kMaxTileFloats] = {};
-    const Activation none;
+    static const float zeros[kMaxTileRows] = {};
     for (int xi = 0; xi < 36; xi++) {
         for (int block = 0; block < blocks; block++) {
-            const int o0 = block * tk.rows, rows = std::min(tk.rows, s.outC - o0);
-            const TileArgs t{s.c, packed + xi * setFloats + static_cast<size_t>(block) * tk.rows * s.c,
-                             v + xi * p.vSet, koff, 0, zeros, none, tmp};
+            const int o0 = block * tk.rows;
+            const TileArgs t{s.c,
+                             packed + xi * setFloats + static_cast<size_t>(block) * tk.rows * s.c,
+                             v + xi * p.vSet,
+                             koff,
+                             zeros,
+                             Activation(),
+                             m + o0 * p.mChan + static_cast<size_t>(xi) * tk.cols,
+                             static_cast<ptrdiff_t>(p.mChan),
+                             std::min(tk.rows, s.outC - o0),
+                             tk.cols};
             tk.run(t);
-            for (int r = 0; r < rows; r++)
-                std::memcpy(m + (o0 + r) * p.mChan + static_cast<size_t>(xi) * p.cols, tmp + r * tk.cols,
-                            tk.cols * sizeof(float));
         }
     }
 }
@@ -637,7 +636,7 @@ void winogradConvolution(Isa isa, const ConvShape& s, const float* input, const 
                         if (used < p.cols)
                             for (int xi = 0; xi < 36; xi++) std::fill(vq + xi * p.vSet + used, vq + xi * p.vSet + p.cols, 0.f);
                     }
-                    winogradProducts(isa, s, p, v, packed, koff.data(), m);
+                    winogradProducts(s, p, v, packed, koff.data(), m);
                     for (int o = 0; o < s.outC; o++)
                         outputFn(args, m + o * p.mChan, pieces.data(), count, bias ? bias[o] : 0.f, act,
                                  output + o * outPlane);
