@@ -117,6 +117,7 @@ const Layer kLayers[] = {
     {"c3_64to16_16x12", 64, 12, 16, 16, 3, 1, false},
     {"c3_16to16_32x24", 16, 24, 32, 16, 3, 1, false},
     {"c3_16to16_20x16", 16, 16, 20, 16, 3, 1, false},
+    {"c3_16to16_16x16", 16, 16, 16, 16, 3, 1, false},
     {"c3_16to16_16x12", 16, 12, 16, 16, 3, 1, false},
     {"c3_8to8_64x48", 8, 48, 64, 8, 3, 1, false},
     {"c3_64to128_s2_64x48", 64, 48, 64, 128, 3, 2, false},
@@ -190,7 +191,12 @@ void BM_WinogradLayer(benchmark::State& state, Layer l, k::Isa isa) {
         scale = std::max(scale, std::fabs(direct[i]));
         err = std::max(err, std::fabs(out[i] - direct[i]));
     }
-    if (!(err <= 5e-6f * scale)) return state.SkipWithError("differs from the direct kernel");
+    // The kernel's own bound (5e-6 of the largest value, against the
+    // reference) is the tests'; here the check is the networks' 1e-5.
+    if (!(err <= 1e-5f * scale))
+        return state.SkipWithError(("differs from the direct kernel by " + std::to_string(err / scale) +
+                                    " of its largest value")
+                                       .c_str());
     const double macs = static_cast<double>(l.outC) * s.outH * s.outW * taps;
     state.counters["MAC/s"] = benchmark::Counter(macs, benchmark::Counter::kIsIterationInvariantRate);
     const double peak = peakOf(isa);

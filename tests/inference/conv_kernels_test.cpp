@@ -231,6 +231,7 @@ const std::vector<ConvCase>& winogradCases() {
         {"many_chunks_45x37", 32, 45, 37, 24, 3, 1, 1, 1, 1, 1, false, 1},
         {"few_channels_16_to_20", 16, 14, 26, 20, 3, 1, 1, 1, 1, 1, false, 0},
         {"sigmoid_after", 64, 8, 8, 32, 3, 1, 1, 1, 1, 1, false, 4},
+        {"retinaface_64_32_at_32x24", 64, 24, 32, 32, 3, 1, 1, 1, 1, 1, false, 1},
     };
     return table;
 }
@@ -315,7 +316,8 @@ TEST(WinogradChoice, TakenWhereItMeasuresFaster) {
         {"retinaface_16_16_at_16x12", 16, 16, 16, 12, false},
         {"16_blocks", 64, 32, 16, 16, true},
         {"15_blocks", 64, 32, 20, 12, false},
-        {"few_channels_40_blocks", 16, 16, 32, 20, false},
+        {"few_channels_16_blocks", 16, 16, 16, 16, true},
+        {"few_channels_15_blocks", 16, 16, 12, 20, false},
         {"in_15", 15, 64, 64, 48, false},
         {"out_15", 64, 15, 64, 48, false},
         {"one_row", 64, 64, 500, 1, true},
@@ -344,7 +346,7 @@ TEST(WinogradChoice, GraphsTakeItOnlyForTheLayersItPaysFor) {
         {"in_15", 15, 24, 32, 32, 3, 1, 1, 1, 1, 1, false, 0},
         {"out_15", 64, 24, 32, 15, 3, 1, 1, 1, 1, 1, false, 0},
         {"12_blocks", 64, 12, 16, 32, 3, 1, 1, 1, 1, 1, false, 0},
-        {"few_channels_20_blocks", 16, 16, 20, 16, 3, 1, 1, 1, 1, 1, false, 0},
+        {"few_channels_12_blocks", 16, 12, 16, 16, 3, 1, 1, 1, 1, 1, false, 0},
         {"stride_2", 64, 24, 32, 32, 3, 2, 1, 1, 1, 1, false, 0},
         {"pointwise", 64, 24, 32, 32, 1, 1, 0, 0, 0, 0, false, 0},
         {"dilated", 64, 24, 32, 32, 3, 1, 2, 2, 2, 2, false, 0, 0.f, 2},
@@ -357,7 +359,7 @@ TEST(WinogradChoice, GraphsTakeItOnlyForTheLayersItPaysFor) {
     // Where it pays the rounding differs somewhere, within the bound.
     const std::vector<ConvCase> taken = {
         winogradCases()[0],
-        {"few_channels_48_blocks", 16, 24, 32, 16, 3, 1, 1, 1, 1, 1, false, 1},
+        {"few_channels_20_blocks", 16, 16, 20, 16, 3, 1, 1, 1, 1, 1, false, 1},
     };
     for (const ConvCase& c : taken) {
         SCOPED_TRACE(c.name);
@@ -407,15 +409,18 @@ TEST(KernelWeights, PackedOncePerNetForEveryInputShape) {
     ncnn::Net net;
     t.load(net);
     const size_t before = ncnn::detail::weightPackCount();
-    for (int w : {29, 31, 29, 17}) {
+    // 29 and 31 wide: 16 blocks of 4x4 outputs, the Winograd kernel's
+    // packing; 17 wide: 10 blocks, the direct kernel's. Each is made once.
+    const std::pair<int, size_t> steps[] = {{29, 1}, {31, 1}, {29, 1}, {17, 2}, {31, 2}, {17, 2}};
+    for (const auto& [w, packs] : steps) {
         SCOPED_TRACE(w);
         ncnn::Extractor ex = net.create_extractor();
         ASSERT_EQ(ex.input("data", ncnn::Mat(w, 7, 16)), 0);
         ncnn::Mat out;
         ASSERT_EQ(ex.extract("out", out), 0);
         EXPECT_EQ(out.w, w);
+        EXPECT_EQ(ncnn::detail::weightPackCount() - before, packs);
     }
-    EXPECT_EQ(ncnn::detail::weightPackCount() - before, 1u);
 }
 
 TEST(KernelSwitch, NetsFollowTheSettingForGraphsTheyBuild) {

@@ -86,14 +86,14 @@ void depthwise3x3(Isa isa, const ConvShape& s, const float* input, const float* 
 // shapes). Its AVX-512, AVX2 and scalar versions give the same values.
 //
 // Whether it beats the direct kernel for a layer of c -> outC channels and
-// an outW x outH output, as measured per layer on one core (AVX-512 and
-// AVX2): at least kWinogradMinIn input and kWinogradMinOut output channels
-// (below, the transforms cost more than the products save), and enough 4x4
-// blocks to fill its GEMM tiles: kWinogradMinBlocks, or
-// kWinogradMinBlocksFewChannels when c * outC < kWinogradManyChannels
-// (fewer products per block to pay for each block's transforms).
-constexpr int kWinogradMinIn = 16, kWinogradMinOut = 16;
-constexpr int kWinogradMinBlocks = 16, kWinogradMinBlocksFewChannels = 48, kWinogradManyChannels = 1024;
+// an outW x outH output, as measured per layer on one core
+// (bench/inference, BM_WinogradLayer against BM_ConvLayer): at least
+// kWinogradMinIn input and kWinogradMinOut output channels (with fewer, the
+// transforms cost about what the products save) and at least
+// kWinogradMinBlocks 4x4 output blocks (on smaller maps the part-empty GEMM
+// tiles and the transforms' fixed costs eat the gain: 12 blocks, a 16x12
+// map, lose or tie at every channel count measured).
+constexpr int kWinogradMinIn = 16, kWinogradMinOut = 16, kWinogradMinBlocks = 16;
 bool winogradPays(int c, int outC, int outW, int outH);
 
 // The 3x3 weights ([outC][c][3][3]) transformed (G g G^T, in double) and

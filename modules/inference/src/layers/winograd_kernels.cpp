@@ -575,9 +575,7 @@ std::vector<float> packWinogradWeights(Isa isa, const float* weights, int outC, 
 
 bool winogradPays(int c, int outC, int outW, int outH) {
     const long blocks = static_cast<long>((outW + 3) / 4) * ((outH + 3) / 4);
-    const long minBlocks = static_cast<long>(c) * outC >= kWinogradManyChannels ? kWinogradMinBlocks
-                                                                                  : kWinogradMinBlocksFewChannels;
-    return c >= kWinogradMinIn && outC >= kWinogradMinOut && blocks >= minBlocks;
+    return c >= kWinogradMinIn && outC >= kWinogradMinOut && blocks >= kWinogradMinBlocks;
 }
 
 size_t winogradScratchFloats(Isa isa, const ConvShape& s) {
