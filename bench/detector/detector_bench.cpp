@@ -164,12 +164,11 @@ private:
     std::vector<double> sums_;
 };
 
-// Args: smallest face height, own kernels (1) or OpenCV's layers only (0).
-// One iteration detects the faces of every photo; one thread.
-void BM_DetectFacesKernels(benchmark::State& state) {
+// Detects the faces of every photo once per iteration, one thread, with the
+// kernel settings in force.
+void detectEveryPhoto(benchmark::State& state, int smallestFace) {
     ConfigurationOptions options;
-    options.smallest_face_height = static_cast<int>(state.range(0));
-    ncnn::detail::setOwnKernelsEnabled(state.range(1) != 0);
+    options.smallest_face_height = smallestFace;
     cv::setNumThreads(1);
     const FaceDetector detector(options, nullptr, 1);
     std::vector<FaceBoxAndLandmarks> faces;
@@ -184,10 +183,25 @@ void BM_DetectFacesKernels(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(faces.data());
     }
-    ncnn::detail::setOwnKernelsEnabled(true);
     state.counters["photos"] = static_cast<double>(photos640().size());
     state.counters["faces"] = static_cast<double>(found);
     state.counters["median_photo_ms"] = times.medianMs(state.iterations());
+}
+
+// Args: smallest face height, own kernels (1) or OpenCV's layers only (0).
+void BM_DetectFacesKernels(benchmark::State& state) {
+    ncnn::detail::setOwnKernelsEnabled(state.range(1) != 0);
+    detectEveryPhoto(state, static_cast<int>(state.range(0)));
+    ncnn::detail::setOwnKernelsEnabled(true);
+}
+
+// Args: smallest face height, Winograd kernel allowed (1) or the direct
+// kernels only (0), on the own kernels.
+void BM_DetectFacesWinograd(benchmark::State& state) {
+    const bool before = ncnn::detail::winogradEnabled();
+    ncnn::detail::setWinogradEnabled(state.range(1) != 0);
+    detectEveryPhoto(state, static_cast<int>(state.range(0)));
+    ncnn::detail::setWinogradEnabled(before);
 }
 
 #ifdef ZM_BENCH_DLIB
@@ -217,31 +231,6 @@ BENCHMARK(BM_DetectFacesKernels)
     ->ArgNames({"smallest_face", "own_kernels"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
-
-// Args: smallest face height, Winograd kernel allowed (1) or the direct
-// kernels only (0); own kernels, one thread, every photo per iteration.
-void BM_DetectFacesWinograd(benchmark::State& state) {
-    ConfigurationOptions options;
-    options.smallest_face_height = static_cast<int>(state.range(0));
-    const bool before = ncnn::detail::winogradEnabled();
-    ncnn::detail::setWinogradEnabled(state.range(1) != 0);
-    cv::setNumThreads(1);
-    const FaceDetector detector(options, nullptr, 1);
-    std::vector<FaceBoxAndLandmarks> faces;
-    for (const cv::Mat& image : photos640()) detector.detectFaces(image, faces);  // warm-up: one graph per shape
-    size_t found = 0;
-    for (auto _ : state) {
-        found = 0;
-        for (const cv::Mat& image : photos640()) {
-            detector.detectFaces(image, faces);
-            found += faces.size();
-        }
-        benchmark::DoNotOptimize(faces.data());
-    }
-    ncnn::detail::setWinogradEnabled(before);
-    state.counters["photos"] = static_cast<double>(photos640().size());
-    state.counters["faces"] = static_cast<double>(found);
-}
 
 BENCHMARK(BM_DetectFacesWinograd)
     ->ArgsProduct({{40, 20}, {1, 0}})
