@@ -410,20 +410,34 @@ ZM_AVX512 inline void gatherShiftedAvx512(const float* ra, const float* rb, __m5
     x5 = _mm512_permutex2var_ps(a01, hi, b01);
 }
 
-// Lanes 0-7 for run A at pa[0..], lanes 8-15 for run B at pb[0..] (pb may be
-// pa + 8, one access then).
-ZM_AVX512 inline void storePairAvx512(float* pa, int na, float* pb, int nb, __m512 v) {
-    if (pb == pa + 8) {
-        _mm512_mask_storeu_ps(pa, static_cast<__mmask16>(laneMask16(na) | (laneMask16(nb) << 8)), v);
+// Where a vector of two runs' blocks goes in a row of the chunk: lanes 0-7
+// (run A's blocks) from A.tl on, lanes 8-15 (run B's) from B.tl on; one
+// access when B follows A directly.
+struct PairPlaces {
+    int a, b;  // A.tl, and B.tl - 8
+    bool joined;
+    __mmask16 maskA, maskB;
+
+    PairPlaces(const Piece& A, const Piece* B)
+        : a(A.tl),
+          b(B ? B->tl - 8 : A.tl),
+          joined(!B || B->tl == A.tl + 8),
+          maskA(laneMask16(A.n)),
+          maskB(static_cast<__mmask16>(B ? laneMask16(B->n) << 8 : 0)) {}
+};
+
+ZM_AVX512 inline void storePairAvx512(float* row, const PairPlaces& pp, __m512 v) {
+    if (pp.joined) {
+        _mm512_mask_storeu_ps(row + pp.a, static_cast<__mmask16>(pp.maskA | pp.maskB), v);
     } else {
-        _mm512_mask_storeu_ps(pa, laneMask16(na), v);
-        if (nb > 0) _mm512_mask_storeu_ps(pb - 8, static_cast<__mmask16>(laneMask16(nb) << 8), v);
+        _mm512_mask_storeu_ps(row + pp.a, pp.maskA, v);
+        _mm512_mask_storeu_ps(row + pp.b, pp.maskB, v);
     }
 }
 
-ZM_AVX512 inline __m512 loadPairAvx512(const float* pa, const float* pb) {
-    const __m512 v = _mm512_loadu_ps(pa);
-    return pb == pa + 8 ? v : _mm512_mask_loadu_ps(v, 0xFF00, pb - 8);
+ZM_AVX512 inline __m512 loadPairAvx512(const float* row, const PairPlaces& pp) {
+    const __m512 v = _mm512_loadu_ps(row + pp.a);
+    return pp.joined ? v : _mm512_mask_loadu_ps(v, 0xFF00, row + pp.b);
 }
 
 ZM_AVX512 void inputAvx512(const TransformArgs& a, const float* plane, const Piece* pcs, int count, float* rows,
@@ -437,7 +451,7 @@ ZM_AVX512 void inputAvx512(const TransformArgs& a, const float* plane, const Pie
         verticalAvx512(a, pieceInput(plane, a.padRow, A), ra);
         if (two) verticalAvx512(a, pieceInput(plane, a.padRow, B), rb);
         const float* rbUsed = two ? rb : ra;
-        const int nb = two ? B.n : 0;
+        const PairPlaces places(A, two ? &B : nullptr);
 #pragma GCC unroll 6
         for (int i = 0; i < 6; i++) {
             __m512 d[6], t[6];
@@ -445,10 +459,7 @@ ZM_AVX512 void inputAvx512(const TransformArgs& a, const float* plane, const Pie
             gatherShiftedAvx512(ra + i * kRowStride, rbUsed + i * kRowStride, d[4], d[5]);
             inputTransform6Avx512(d, t);
 #pragma GCC unroll 6
-            for (int j = 0; j < 6; j++) {
-                float* set = v + (i * 6 + j) * a.p->vSet;
-                storePairAvx512(set + A.tl, A.n, set + B.tl, nb, t[j]);
-            }
+            for (int j = 0; j < 6; j++) storePairAvx512(v + (i * 6 + j) * a.p->vSet, places, t[j]);
         }
     }
 }
@@ -468,14 +479,14 @@ ZM_AVX512 void outputAvx512(const TransformArgs& a, const float* m, const Piece*
         const Piece& A = pcs[k];
         const bool two = k + 1 < count;
         const Piece& B = two ? pcs[k + 1] : A;
+        const PairPlaces places(A, two ? &B : nullptr);
         __m512 rows[6][4];
 #pragma GCC unroll 6
         for (int i = 0; i < 6; i++) {
             __m512 col[6];
 #pragma GCC unroll 6
             for (int j = 0; j < 6; j++) {
-                const float* set = m + (i * 6 + j) * cols;
-                col[j] = loadPairAvx512(set + A.tl, two ? set + B.tl : set + A.tl + 8);
+                col[j] = loadPairAvx512(m + (i * 6 + j) * cols, places);
             }
             outputTransform6Avx512(col, rows[i]);
         }
