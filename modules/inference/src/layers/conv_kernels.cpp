@@ -28,8 +28,8 @@ inline float activate(float x, const Activation& act) {
 
 // Floats after each block of phase planes that a vector load running past
 // the last needed column may touch (a GEMM tile read in place reads at most
-// 47 past its last pixel); zero, never part of a result.
-constexpr size_t kSlack = 48;
+// 31 past its last pixel); zero, never part of a result.
+constexpr size_t kSlack = 32;
 
 // The input padded and split into stride x stride phases: phase (a, b) holds
 // padded[y * s + a][x * s + b] in a plane of hq x wq. Kernel tap (ky, kx)
@@ -151,7 +151,8 @@ void tileScalar(const TileArgs& t) {
             for (int j = 0; j < kScalarCols; j++) total[m][j] += acc[m][j];
     }
     for (int m = 0; m < t.rows; m++)
-        for (int j = 0; j < t.cols; j++) t.out[m * t.outStride + j] = activate(total[m][j], t.act);
+        for (int j = 0; j < t.cols; j++)
+            t.out[m * t.outStride + j] = activate(total[m][j], channelActivation(t.act, m));
 }
 
 constexpr int kAvx2Rows = 4, kAvx2Vectors = 3, kAvx2Cols = 8 * kAvx2Vectors;
@@ -203,11 +204,12 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const TileArgs& t) {
         if (last) {
             for (int m = 0; m < t.rows; m++) {
                 float* o = t.out + m * t.outStride;
+                const Activation act = channelActivation(t.act, m);
 #pragma GCC unroll 3
                 for (int v = 0; v < kAvx2Vectors; v++) {
                     const __m256 b =
                         first ? _mm256_set1_ps(t.bias[m]) : _mm256_load_ps(total + m * kAvx2Cols + 8 * v);
-                    const __m256 r = activateAvx2(_mm256_add_ps(b, acc[m][v]), t.act);
+                    const __m256 r = activateAvx2(_mm256_add_ps(b, acc[m][v]), act);
                     if (8 * v + 8 <= t.cols)
                         _mm256_storeu_ps(o + 8 * v, r);
                     else if (8 * v < t.cols)
@@ -228,12 +230,11 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const TileArgs& t) {
     }
 }
 
-// Eight output channels x 16 V pixels. With V = 3, 24 accumulators, and per
-// weight three vector loads and eight broadcasts for 24 multiply-adds: about
-// 93% of the multiply-add peak on a panel streamed from the core's
-// second-level cache, where V = 2 reaches about 80%. V = 2 stays for small
-// maps, which 48-pixel tiles would pad more.
-constexpr int kAvx512Rows = 8, kAvx512Vectors = 3, kAvx512Cols = 16 * kAvx512Vectors;
+// Eight output channels x 32 pixels: 16 accumulators, and per weight two
+// vector loads and eight broadcasts for 16 multiply-adds. (Tiles of 48
+// pixels, 24 accumulators, measured faster on a panel alone but slower in
+// the layers.)
+constexpr int kAvx512Rows = 8, kAvx512Vectors = 2, kAvx512Cols = 16 * kAvx512Vectors;
 
 __attribute__((target("avx512f"))) inline __m512 activateAvx512(__m512 v, const Activation& act) {
     if (act.type == 1) {
@@ -290,11 +291,12 @@ __attribute__((target("avx512f"))) void tileAvx512(const TileArgs& t) {
         if (last) {
             for (int m = 0; m < t.rows; m++) {
                 float* o = t.out + m * t.outStride;
+                const Activation act = channelActivation(t.act, m);
 #pragma GCC unroll 3
                 for (int v = 0; v < V; v++) {
                     const __m512 b =
                         first ? _mm512_set1_ps(t.bias[m]) : _mm512_load_ps(total + m * cols + 16 * v);
-                    _mm512_mask_storeu_ps(o + 16 * v, store[v], activateAvx512(_mm512_add_ps(b, acc[m][v]), t.act));
+                    _mm512_mask_storeu_ps(o + 16 * v, store[v], activateAvx512(_mm512_add_ps(b, acc[m][v]), act));
                 }
             }
             return;
@@ -324,17 +326,6 @@ TileKind tileKind(Isa isa) {
     }
 }
 
-// The tile for a map of `pixels` outputs: on AVX-512 the 32-pixel tile when
-// 48-pixel tiles would pad the map by more than their speed gains (about
-// 15%), as on 7x7 maps (two tiles either way).
-TileKind tileKindFor(Isa isa, ptrdiff_t pixels) {
-    if (isa == Isa::Avx512) {
-        const ptrdiff_t wide = (pixels + kAvx512Cols - 1) / kAvx512Cols * kAvx512Cols;
-        const ptrdiff_t narrow = (pixels + 31) / 32 * 32;
-        if (static_cast<double>(wide) > 1.15 * static_cast<double>(narrow)) return {kAvx512Rows, 32, tileAvx512<2>};
-    }
-    return tileKind(isa);
-}
 
 // ------------------------------------------------------------ GEMM panels
 //
@@ -404,10 +395,8 @@ void packPanelPlain(const PanelSource& ps, int cols, ptrdiff_t p0, int n, float*
 }
 
 void packPanel(Isa isa, const PanelSource& ps, int cols, ptrdiff_t p0, int n, float* panel) {
-    if (isa == Isa::Avx512 && cols == 48)
-        packPanelAvx512<3>(ps, p0, n, panel);
-    else if (isa == Isa::Avx512 && cols == 32)
-        packPanelAvx512<2>(ps, p0, n, panel);
+    if (isa == Isa::Avx512)
+        packPanelAvx512<kAvx512Vectors>(ps, p0, n, panel);
     else
         packPanelPlain(ps, cols, p0, n, panel);
 }
@@ -689,7 +678,7 @@ std::vector<float> packGemmWeights(Isa isa, const float* weights, int outC, int 
 
 void gemmConvolution(Isa isa, const ConvShape& s, const float* input, const float* packed, const float* bias,
                      const Activation& act, float* output, std::vector<float>& scratch) {
-    const TileKind tk = tileKindFor(isa, static_cast<ptrdiff_t>(s.outH) * s.outW);
+    const TileKind tk = tileKind(isa);
     const int K = s.c * s.kh * s.kw;
     const bool direct = s.kw == 1 && s.kh == 1 && s.stride == 1 && s.padLeft == 0 && s.padTop == 0 &&
                         s.outW == s.w && s.outH == s.h;
@@ -767,12 +756,14 @@ void gemmConvolution(Isa isa, const ConvShape& s, const float* input, const floa
                 const bool packedTile = in[tile - t0] == panels + (tile - t0) * panelFloats;
                 for (int block = group * blocksPerGroup; block < b1; block++) {
                     const int o0 = block * tk.rows;
+                    Activation blockAct = act;
+                    if (act.type == 3) blockAct.slopes += o0;
                     TileArgs t{K,
                                packed + static_cast<size_t>(block) * tk.rows * K,
                                in[tile - t0],
                                packedTile ? panelOff.data() : koff.data(),
                                biasPadded.data() + o0,
-                               act,
+                               blockAct,
                                output + o0 * outPlane + p0,
                                outPlane,
                                std::min(tk.rows, s.outC - o0),
@@ -793,7 +784,8 @@ void depthwise3x3(Isa isa, const ConvShape& s, const float* input, const float* 
     cv::parallel_for_(cv::Range(0, s.c), [&](const cv::Range& r) {
         for (int q = r.start; q < r.end; q++)
             run(DwArgs{input + q * inPlane, scratch.data(), s.h, s.w, s.outH, s.outW, s.stride, s.padLeft, s.padTop,
-                       s.padValue, weights + 9 * q, bias ? bias[q] : 0.f, act, output + q * outPlane});
+                       s.padValue, weights + 9 * q, bias ? bias[q] : 0.f, channelActivation(act, q),
+                       output + q * outPlane});
     });
 }
 
@@ -823,7 +815,7 @@ void referenceConvolution(const ConvShape& s, int group, const float* input, con
                     }
                 }
                 const float acc = group == 1 ? total : part;
-                output[(static_cast<size_t>(o) * s.outH + y) * s.outW + x] = activate(acc, act);
+                output[(static_cast<size_t>(o) * s.outH + y) * s.outW + x] = activate(acc, channelActivation(act, o));
             }
         }
     }
