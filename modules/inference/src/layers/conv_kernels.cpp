@@ -476,76 +476,106 @@ __attribute__((target("avx512f"))) inline __m512 loadColumns512(const float* row
 // sums are four independent chains of fused multiply-adds.
 constexpr int kDwRows = 4;
 
+// What one row group of the AVX-512 depthwise kernel keeps in registers.
+struct DwAvx512Consts {
+    __m512 wt[9];
+    __m512 bias, pad;
+    __m512i even, odd;
+};
+
+// Output rows y0 .. y0 + kDwRows - 1, columns x .. x + 16 V - 1: 4 V sums at
+// once. Output row y0 + r, tap row ky reads input row run[r * S + ky] (rows
+// past the last output repeat computations that are not stored).
+template <int S, int V>
+__attribute__((target("avx512f"))) inline void dwBlockAvx512(const DwArgs& a, const DwAvx512Consts& k,
+                                                             const float* const* run, int y0, int nr, int x) {
+    __m512 acc[kDwRows][V];
+#pragma GCC unroll 4
+    for (int r = 0; r < kDwRows; r++)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; v++) acc[r][v] = k.bias;
+    if constexpr (S == 1) {
+        const int base = x - a.padLeft;
+        if (base >= 0 && base + 16 * V + 2 <= a.w) {
+#pragma GCC unroll 3
+            for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 3
+                for (int kx = 0; kx < 3; kx++)
+#pragma GCC unroll 4
+                    for (int r = 0; r < kDwRows; r++)
+#pragma GCC unroll 2
+                        for (int v = 0; v < V; v++)
+                            acc[r][v] = _mm512_fmadd_ps(k.wt[ky * 3 + kx],
+                                                        _mm512_loadu_ps(run[r + ky] + base + kx + 16 * v), acc[r][v]);
+        } else {
+            __mmask16 m[V][3];
+            for (int v = 0; v < V; v++)
+                for (int kx = 0; kx < 3; kx++) m[v][kx] = columnMask16(base + 16 * v + kx, a.w);
+#pragma GCC unroll 3
+            for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 3
+                for (int kx = 0; kx < 3; kx++)
+#pragma GCC unroll 4
+                    for (int r = 0; r < kDwRows; r++)
+#pragma GCC unroll 2
+                        for (int v = 0; v < V; v++)
+                            acc[r][v] = _mm512_fmadd_ps(
+                                k.wt[ky * 3 + kx],
+                                _mm512_mask_loadu_ps(k.pad, m[v][kx], run[r + ky] + base + kx + 16 * v), acc[r][v]);
+        }
+    } else {
+        // Lane i, tap kx reads column base + 2 i + kx: the even and odd
+        // elements of the 32 columns from base, and the even ones of the 32
+        // from base + 2.
+        const int base0 = 2 * x - a.padLeft;
+        const bool inside = base0 >= 0 && base0 + 32 * V + 2 <= a.w;
+#pragma GCC unroll 3
+        for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 4
+            for (int r = 0; r < kDwRows; r++)
+#pragma GCC unroll 2
+                for (int v = 0; v < V; v++) {
+                    const float* row = run[2 * r + ky];
+                    const int base = base0 + 32 * v;
+                    __m512 c0, c1, c2, c3;
+                    if (inside) {
+                        c0 = _mm512_loadu_ps(row + base), c1 = _mm512_loadu_ps(row + base + 16);
+                        c2 = _mm512_loadu_ps(row + base + 2), c3 = _mm512_loadu_ps(row + base + 18);
+                    } else {
+                        c0 = loadColumns512(row, base, a.w, k.pad), c1 = loadColumns512(row, base + 16, a.w, k.pad);
+                        c2 = loadColumns512(row, base + 2, a.w, k.pad),
+                        c3 = loadColumns512(row, base + 18, a.w, k.pad);
+                    }
+                    acc[r][v] = _mm512_fmadd_ps(k.wt[ky * 3], _mm512_permutex2var_ps(c0, k.even, c1), acc[r][v]);
+                    acc[r][v] = _mm512_fmadd_ps(k.wt[ky * 3 + 1], _mm512_permutex2var_ps(c0, k.odd, c1), acc[r][v]);
+                    acc[r][v] = _mm512_fmadd_ps(k.wt[ky * 3 + 2], _mm512_permutex2var_ps(c2, k.even, c3), acc[r][v]);
+                }
+    }
+    for (int v = 0; v < V; v++) {
+        const __mmask16 store = laneMask16(a.outW - x - 16 * v);
+        for (int r = 0; r < nr; r++)
+            _mm512_mask_storeu_ps(a.dst + static_cast<size_t>(y0 + r) * a.outW + x + 16 * v, store,
+                                  activateAvx512(acc[r][v], a.act));
+    }
+}
+
+// Two vectors per row where the row has them (eight chains of fused
+// multiply-adds cover the latency), one for the rest.
 template <int S>
 __attribute__((target("avx512f"))) void dwAvx512Stride(const DwArgs& a) {
-    __m512 wt[9];
-    for (int t = 0; t < 9; t++) wt[t] = _mm512_set1_ps(a.wt[t]);
-    const __m512 bias = _mm512_set1_ps(a.bias), pad = _mm512_set1_ps(a.padValue);
-    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    // Output row y0 + r, tap row ky reads input row run[r * S + ky] (rows
-    // past the last output repeat computations that are not stored).
+    DwAvx512Consts k;
+    for (int t = 0; t < 9; t++) k.wt[t] = _mm512_set1_ps(a.wt[t]);
+    k.bias = _mm512_set1_ps(a.bias), k.pad = _mm512_set1_ps(a.padValue);
+    k.even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    k.odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     constexpr int kRun = S * (kDwRows - 1) + 3;
     for (int y0 = 0; y0 < a.outH; y0 += kDwRows) {
         const int nr = std::min(kDwRows, a.outH - y0);
         const float* run[kRun];
         dwRowRun(a, y0 * S - a.padTop, kRun, run);
-        for (int x = 0; x < a.outW; x += 16) {
-            __m512 acc[kDwRows];
-#pragma GCC unroll 4
-            for (int r = 0; r < kDwRows; r++) acc[r] = bias;
-            if constexpr (S == 1) {
-                const int base = x - a.padLeft;
-                if (base >= 0 && base + 18 <= a.w) {
-#pragma GCC unroll 3
-                    for (int ky = 0; ky < 3; ky++)
-#pragma GCC unroll 3
-                        for (int kx = 0; kx < 3; kx++)
-#pragma GCC unroll 4
-                            for (int r = 0; r < kDwRows; r++)
-                                acc[r] = _mm512_fmadd_ps(wt[ky * 3 + kx], _mm512_loadu_ps(run[r + ky] + base + kx),
-                                                         acc[r]);
-                } else {
-                    const __mmask16 m[3] = {columnMask16(base, a.w), columnMask16(base + 1, a.w),
-                                            columnMask16(base + 2, a.w)};
-#pragma GCC unroll 3
-                    for (int ky = 0; ky < 3; ky++)
-#pragma GCC unroll 3
-                        for (int kx = 0; kx < 3; kx++)
-#pragma GCC unroll 4
-                            for (int r = 0; r < kDwRows; r++)
-                                acc[r] = _mm512_fmadd_ps(
-                                    wt[ky * 3 + kx], _mm512_mask_loadu_ps(pad, m[kx], run[r + ky] + base + kx), acc[r]);
-                }
-            } else {
-                // Lane i, tap kx reads column base + 2 i + kx: the even and
-                // odd elements of the 32 columns from base, and the even
-                // ones of the 32 from base + 2.
-                const int base = 2 * x - a.padLeft;
-                const bool inside = base >= 0 && base + 34 <= a.w;
-#pragma GCC unroll 3
-                for (int ky = 0; ky < 3; ky++)
-#pragma GCC unroll 4
-                    for (int r = 0; r < kDwRows; r++) {
-                        const float* row = run[2 * r + ky];
-                        __m512 c0, c1, c2, c3;
-                        if (inside) {
-                            c0 = _mm512_loadu_ps(row + base), c1 = _mm512_loadu_ps(row + base + 16);
-                            c2 = _mm512_loadu_ps(row + base + 2), c3 = _mm512_loadu_ps(row + base + 18);
-                        } else {
-                            c0 = loadColumns512(row, base, a.w, pad), c1 = loadColumns512(row, base + 16, a.w, pad);
-                            c2 = loadColumns512(row, base + 2, a.w, pad), c3 = loadColumns512(row, base + 18, a.w, pad);
-                        }
-                        acc[r] = _mm512_fmadd_ps(wt[ky * 3], _mm512_permutex2var_ps(c0, even, c1), acc[r]);
-                        acc[r] = _mm512_fmadd_ps(wt[ky * 3 + 1], _mm512_permutex2var_ps(c0, odd, c1), acc[r]);
-                        acc[r] = _mm512_fmadd_ps(wt[ky * 3 + 2], _mm512_permutex2var_ps(c2, even, c3), acc[r]);
-                    }
-            }
-            const __mmask16 store = laneMask16(a.outW - x);
-            for (int r = 0; r < nr; r++)
-                _mm512_mask_storeu_ps(a.dst + static_cast<size_t>(y0 + r) * a.outW + x, store,
-                                      activateAvx512(acc[r], a.act));
-        }
+        int x = 0;
+        for (; x + 16 < a.outW; x += 32) dwBlockAvx512<S, 2>(a, k, run, y0, nr, x);
+        if (x < a.outW) dwBlockAvx512<S, 1>(a, k, run, y0, nr, x);
     }
 }
 
