@@ -89,6 +89,7 @@ const std::vector<ConvCase>& cases() {
         {"dw_s1_pad2_wide", 3, 7, 50, 3, 3, 1, 2, 2, 2, 2, true, 1, 0.25f},
         {"dw_s2_pad2_wide", 3, 6, 75, 3, 3, 2, 2, 3, 2, 0, true, 0, -1.f},
         {"dw_s1_pad_wider_than_input", 2, 2, 3, 2, 3, 1, 20, 1, 20, 1, true, 0, 0.5f},
+        {"dw_s1_wide", 3, 5, 90, 3, 3, 1, 1, 1, 1, 1, true, 1},
     };
     return table;
 }
