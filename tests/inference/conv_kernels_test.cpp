@@ -31,7 +31,8 @@ struct ConvCase {
     int c, h, w, outC, kernel, stride;
     int padL, padT, padR, padB;
     bool depthwise;
-    int act;             // ncnn's fused activation code (9=): 0 none, 1 ReLU, 2 leaky, 3 clip, 4 sigmoid
+    int act;             // ncnn's fused activation code (9=): 0 none, 1 ReLU, 2 leaky, 3 clip, 4 sigmoid;
+                         // 5: a leaky slope per output channel (as a folded PReLU; kernels only)
     float padValue = 0.f;
     int dilation = 1;
     int group = 1;  // for non-depthwise grouped fallbacks
@@ -90,6 +91,7 @@ const std::vector<ConvCase>& cases() {
         {"dw_s1_pad2_wide", 3, 7, 50, 3, 3, 1, 2, 2, 2, 2, true, 1, 0.25f},
         {"dw_s2_pad2_wide", 3, 6, 75, 3, 3, 2, 2, 3, 2, 0, true, 0, -1.f},
         {"dw_s1_pad_wider_than_input", 2, 2, 3, 2, 3, 1, 20, 1, 20, 1, true, 0, 0.5f},
+        {"dw_s1_wide", 3, 5, 90, 3, 3, 1, 1, 1, 1, 1, true, 1},
     };
     return table;
 }
@@ -112,6 +114,10 @@ k::Activation activationOf(const ConvCase& c) {
     if (c.act == 1) a.type = 1;
     if (c.act == 2) a.type = 1, a.a = 0.1f;
     if (c.act == 3) a.type = 2, a.a = -0.25f, a.b = 0.5f;
+    if (c.act == 5) {
+        static const std::vector<float> slopes = randomValues(1024, 16, -0.5f, 0.5f);
+        a.type = 3, a.slopes = slopes.data();
+    }
     return a;
 }
 
@@ -232,6 +238,7 @@ const std::vector<ConvCase>& winogradCases() {
         {"few_channels_16_to_20", 16, 14, 26, 20, 3, 1, 1, 1, 1, 1, false, 0},
         {"sigmoid_after", 64, 8, 8, 32, 3, 1, 1, 1, 1, 1, false, 4},
         {"retinaface_64_32_at_32x24", 64, 24, 32, 32, 3, 1, 1, 1, 1, 1, false, 1},
+        {"slope_per_channel", 64, 13, 22, 40, 3, 1, 1, 1, 1, 1, false, 5},
     };
     return table;
 }
@@ -422,6 +429,142 @@ TEST(KernelWeights, PackedOncePerNetForEveryInputShape) {
         EXPECT_EQ(ncnn::detail::weightPackCount() - before, packs);
     }
 }
+
+// Per-channel layers after a convolution fold into the own kernels (weights,
+// bias, store) when each is the only reader of the blob before it; every
+// blob stays extractable and equal to the OpenCV-only graph's.
+struct FoldCase {
+    std::string name;
+    bool depthwise;
+    std::string convExtra;  // more convolution keys ("9=1" fuses ReLU)
+    std::string affine;     // "BatchNorm", "Scale" or ""
+    std::string act;        // "PReLU", "PReLU1" (one slope), "ReLU" (leaky) or ""
+    bool convReadTwice;     // a second layer reads the convolution's blob
+    int foldedLayers;       // per-channel layers fewer than in the OpenCV-only graph
+};
+
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<FoldCase>& foldCases() {
+    static const std::vector<FoldCase> table = {
+        {"conv_bn_prelu", false, "", "BatchNorm", "PReLU", false, 2},
+        {"dw_bn_leaky", true, "", "BatchNorm", "ReLU", false, 2},
+        {"conv_scale", false, "", "Scale", "", false, 1},
+        {"conv_prelu_one_slope", false, "", "", "PReLU1", false, 1},
+        {"conv_read_twice", false, "", "BatchNorm", "PReLU", true, 0},
+        // Only the convolution's own ReLU moves into the store.
+        {"conv_with_relu_then_bn", false, " 9=1", "BatchNorm", "PReLU", false, 1},
+    };
+    return table;
+}
+
+// data (5 channels, 9 x 7) -> conv (6 outputs, or depthwise 5) -> affine ->
+// activation -> out; blobs "conv", "mid" (after the affine) and "out".
+zmtest::TinyNet foldNet(const FoldCase& c) {
+    const int outC = c.depthwise ? 5 : 6;
+    const int perOut = c.depthwise ? 9 : 5 * 9;
+    zmtest::TinyNet t;
+    t.input("data");
+    std::string params = "0=" + std::to_string(outC) + " 1=3 4=1 5=1 6=" + std::to_string(outC * perOut) + c.convExtra;
+    if (c.depthwise) params += " 7=5";
+    std::vector<std::string> convTops = {"conv"};
+    std::string from = "conv";
+    if (c.convReadTwice) {
+        t.layer(c.depthwise ? "ConvolutionDepthWise" : "Convolution", "c", {"data"}, {"conv0"}, params);
+        t.weightsTagged(randomValues(static_cast<size_t>(outC) * perOut, 11));
+        t.weightsRaw(randomValues(outC, 12));
+        t.layer("Split", "split", {"conv0"}, {"conv", "conv_other"});
+        t.layer("Sigmoid", "other", {"conv_other"}, {"other"});
+    } else {
+        t.layer(c.depthwise ? "ConvolutionDepthWise" : "Convolution", "c", {"data"}, {"conv"}, params);
+        t.weightsTagged(randomValues(static_cast<size_t>(outC) * perOut, 11));
+        t.weightsRaw(randomValues(outC, 12));
+    }
+    if (c.affine == "BatchNorm") {
+        t.layer("BatchNorm", "bn", {from}, {"mid"}, "0=" + std::to_string(outC) + " 1=0.001");
+        t.weightsRaw(randomValues(outC, 13, 0.5f, 1.5f));  // slope
+        t.weightsRaw(randomValues(outC, 14));               // mean
+        t.weightsRaw(randomValues(outC, 15, 0.1f, 2.f));    // variance
+        t.weightsRaw(randomValues(outC, 16));               // bias
+        from = "mid";
+    } else if (c.affine == "Scale") {
+        t.layer("Scale", "scale", {from}, {"mid"}, "0=" + std::to_string(outC) + " 1=1");
+        t.weightsRaw(randomValues(outC, 13, -2.f, 2.f));
+        t.weightsRaw(randomValues(outC, 14));
+        from = "mid";
+    }
+    if (c.act == "PReLU") {
+        t.layer("PReLU", "prelu", {from}, {"out"}, "0=" + std::to_string(outC));
+        t.weightsRaw(randomValues(outC, 17, 0.f, 0.5f));
+    } else if (c.act == "PReLU1") {
+        t.layer("PReLU", "prelu", {from}, {"out"}, "0=1");
+        t.weightsRaw({0.2f});
+    } else if (c.act == "ReLU") {
+        t.layer("ReLU", "relu", {from}, {"out"}, "0=0.1");
+    } else {
+        t.layer("Noop", "noop", {from}, {"out"});
+    }
+    return t;
+}
+
+class KernelFolding : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(KernelFolding, PerChannelLayersFoldAndEveryBlobStaysTheSame) {
+    const FoldCase& c = GetParam();
+    const zmtest::TinyNet t = foldNet(c);
+    const std::string text = t.paramText();
+    const std::string weights(t.weights().begin(), t.weights().end());
+    std::vector<std::string> blobs = {"out", "conv"};
+    if (!c.affine.empty()) blobs.push_back("mid");
+    {
+        zmtest::RawGraph own(text, weights, "data", 9, 7, 5, {"out"}, {false, true});
+        zmtest::RawGraph opencv(text, weights, "data", 9, 7, 5, {"out"}, {false, false});
+        const int perChannel = opencv.layersOfType("Scale") + opencv.layersOfType("PReLU") +
+                               opencv.layersOfType("ReLU");
+        EXPECT_EQ(own.layersOfType("Scale") + own.layersOfType("PReLU") + own.layersOfType("ReLU"),
+                  perChannel - c.foldedLayers);
+    }
+    ncnn::Net net;
+    t.load(net);
+    ncnn::Mat in(9, 7, 5);
+    cv::Mat view(1, static_cast<int>(in.total()), CV_32F, in.data);
+    cv::RNG(18).fill(view, cv::RNG::UNIFORM, -2.f, 2.f);
+    // Each blob alone, then all of them from one extractor (last first).
+    auto run = [&](bool own) {
+        ncnn::detail::setOwnKernelsEnabled(own);
+        std::vector<std::vector<float>> values;
+        for (const std::string& b : blobs) {
+            ncnn::Extractor ex = net.create_extractor();
+            EXPECT_EQ(ex.input("data", in), 0);
+            ncnn::Mat out;
+            EXPECT_EQ(ex.extract(b.c_str(), out), 0) << b;
+            values.push_back(zmtest::matValues(out));
+        }
+        ncnn::Extractor ex = net.create_extractor();
+        EXPECT_EQ(ex.input("data", in), 0);
+        for (const std::string& b : blobs) {
+            ncnn::Mat out;
+            EXPECT_EQ(ex.extract(b.c_str(), out), 0) << b;
+            values.push_back(zmtest::matValues(out));
+        }
+        ncnn::detail::setOwnKernelsEnabled(true);
+        return values;
+    };
+    const auto own = run(true);
+    const auto opencv = run(false);
+    ASSERT_EQ(own.size(), opencv.size());
+    for (size_t i = 0; i < own.size(); i++) {
+        SCOPED_TRACE(blobs[i % blobs.size()]);
+        ASSERT_EQ(own[i].size(), opencv[i].size());
+        float scale = 1e-6f;
+        for (float v : opencv[i]) scale = std::max(scale, std::fabs(v));
+        for (size_t j = 0; j < own[i].size(); j++) ASSERT_NEAR(own[i][j], opencv[i][j], 1e-5f * scale) << j;
+    }
+}
+
+std::string foldCaseName(const testing::TestParamInfo<FoldCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Layers, KernelFolding, testing::ValuesIn(foldCases()), foldCaseName);
 
 TEST(KernelSwitch, NetsFollowTheSettingForGraphsTheyBuild) {
     const ConvCase& c = cases()[0];

@@ -153,7 +153,12 @@ public:
             p.shape = sig_[i].shape;
         }
         try {
-            for (size_t li = 0; li < g_.layers.size(); li++) buildLayer(g_.layers[li], w_[li]);
+            skip_.assign(g_.layers.size(), false);
+            for (size_t li = 0; li < g_.layers.size(); li++)
+                if (!skip_[li]) buildLayer(g_.layers[li], w_[li]);
+            // Blobs a folding passed over, after every other layer. (The
+            // list may not grow while it runs: these use no folding.)
+            for (size_t i = 0; i < deferred_.size(); i++) deferred_[i]();
             if (layerCount_ > 0 && out_->inputNames.empty()) {
                 // OpenCV needs an input to run at all: feed a placeholder to a no-op.
                 out_->inputNames.push_back("placeholder");
@@ -450,7 +455,7 @@ private:
         if (!sizeOk(outW, outH, numOutput) || !sizeOk(paddedW, paddedH, s.c)) return why = "output too large", false;
 
         const Shape outShape = shape3(static_cast<int>(outW), static_cast<int>(outH), numOutput);
-        if (opt_.ownKernels && ownConvolution(l, wts, k, s, p, padValue, outShape)) return true;
+        if (opt_.ownKernels && ownConvolution(l, wts, k, s, p, padValue, outShape, foldingAfter(l, k))) return true;
 
         Pin pin = pinOf(l.bottoms[0]);
         const bool symmetric = p.left == p.right && p.top == p.bottom;
@@ -478,12 +483,91 @@ private:
         return true;
     }
 
+    // Per-channel layers after a convolution that fold into the own
+    // kernels the way OpenCV folds them into its own convolution: a
+    // BatchNorm or Scale (y = a x + b) into the weights and bias, then a
+    // PReLU or ReLU into the store. Each folded layer is the only reader of
+    // the blob before it, and none of these blobs is fed by the caller.
+    struct Folding {
+        int affine = -1;  // layer index of the BatchNorm / Scale, or -1
+        std::vector<float> a, b;
+        int activation = -1;  // layer index of the PReLU / ReLU, or -1
+        kernels::Activation act;
+        std::vector<float> slopes;  // act.type 3
+        // The blob the folded layer computes.
+        int top(const Graph& g, int convTop) const {
+            return activation >= 0 ? g.layers[activation].tops[0]
+                                   : affine >= 0 ? g.layers[affine].tops[0] : convTop;
+        }
+    };
+
+    // The layer reading `blob`, when it is the only reader and a plain
+    // one-input, one-output layer; -1 otherwise.
+    int soleReader(int blob) const {
+        if (g_.blobs[blob].consumers != 1 || given_[blob] >= 0) return -1;
+        for (size_t li = 0; li < g_.layers.size(); li++) {
+            const Layer& r = g_.layers[li];
+            if (std::find(r.bottoms.begin(), r.bottoms.end(), blob) == r.bottoms.end()) continue;
+            if (r.bottoms.size() != 1 || r.tops.size() != 1 || given_[r.tops[0]] >= 0) return -1;
+            return static_cast<int>(li);
+        }
+        return -1;
+    }
+
+    Folding foldingAfter(const Layer& conv, const Kernel& k) const {
+        Folding f;
+        if (k.actType != 0 || conv.tops.size() != 1) return f;
+        const int n = k.numOutput;
+        int next = soleReader(conv.tops[0]);
+        if (next < 0) return f;
+        const Layer* l = &g_.layers[next];
+        if (l->kind == LayerKind::BatchNorm && batchNormAffine(*l, w_[next], n, f.a, f.b)) {
+            f.affine = next;
+        } else if (l->kind == LayerKind::Scale && l->params.getInt(0, 0) == n) {
+            const LayerWeights& wts = w_[next];
+            const bool bias = l->params.getInt(1, 0) != 0;
+            if (wts.size() == (bias ? 2u : 1u) && wts[0].size() == static_cast<size_t>(n) &&
+                (!bias || wts[1].size() == static_cast<size_t>(n))) {
+                f.affine = next;
+                f.a = wts[0];
+                f.b = bias ? wts[1] : std::vector<float>(n, 0.f);
+            }
+        }
+        if (f.affine >= 0) {
+            next = soleReader(l->tops[0]);
+            if (next < 0) return f;
+            l = &g_.layers[next];
+        }
+        if (l->kind == LayerKind::PReLU) {
+            const LayerWeights& wts = w_[next];
+            const int slopes = l->params.getInt(0, 0);
+            if (wts.size() != 1 || (slopes != 1 && slopes != n) || wts[0].size() != static_cast<size_t>(slopes))
+                return f;
+            f.activation = next;
+            if (slopes == 1) {
+                f.act.type = 1;
+                f.act.a = wts[0][0];
+            } else {
+                f.act.type = 3;
+                f.slopes = wts[0];
+            }
+        } else if (l->kind == LayerKind::ReLU) {
+            f.activation = next;
+            f.act.type = 1;
+            f.act.a = l->params.getFloat(0, 0.f);
+        }
+        return f;
+    }
+
     // The convolution on the own kernels, when its shape fits them: false
     // (nothing added) otherwise. The kernels pad by themselves (any pads,
-    // any pad value) and apply ReLU, leaky ReLU and clip in the store; other
-    // activations follow as their own layer.
+    // any pad value) and apply ReLU, leaky ReLU, clip and per-channel leaky
+    // ReLU in the store; other activations follow as their own layer. With
+    // a folding, the layer computes the last folded blob; the blobs it
+    // passes over stay computable by layers added after every other, which
+    // OpenCV runs only when one of those blobs is asked for.
     bool ownConvolution(const Layer& l, const LayerWeights& wts, const Kernel& k, const Shape& s, const Pads& p,
-                        float padValue, const Shape& outShape) {
+                        float padValue, const Shape& outShape, const Folding& fold) {
         const bool depthwise = k.group == s.c && k.numOutput == s.c && k.kw == 3 && k.kh == 3;
         const bool dense = k.group == 1 && ((k.kw == 1 && k.kh == 1) || (k.kw == 3 && k.kh == 3));
         if (!(depthwise || dense) || k.dw != 1 || k.dh != 1 || k.sw != k.sh || (k.sw != 1 && k.sw != 2))
@@ -497,7 +581,9 @@ private:
         if (kernels::scratchFloats(shape) > static_cast<size_t>(kMaxBlobElements)) return false;
         kernels::Activation act;
         bool fused = true;
-        if (k.actType == 1 || k.actType == 2) {
+        if (fold.activation >= 0) {
+            act = fold.act;
+        } else if (k.actType == 1 || k.actType == 2) {
             act.type = 1;
             act.a = k.actType == 2 ? k.actParams[0] : 0.f;
         } else if (k.actType == 3) {
@@ -507,31 +593,47 @@ private:
         } else {
             fused = k.actType == 0;
         }
+        const bool folded = fold.affine >= 0;
+        const bool hasBias = k.bias || folded;
         const kernels::Isa isa = kernels::bestIsa();
         const bool winograd = opt_.winograd && dense && k.kw == 3 && k.sw == 1 &&
                               kernels::winogradPays(s.c, k.numOutput, outShape.w, outShape.h) &&
                               kernels::winogradScratchFloats(isa, shape) <= static_cast<size_t>(kMaxBlobElements);
         const int layerIndex = static_cast<int>(&l - g_.layers.data());
-        // The Winograd packing of a layer is kept apart from its GEMM packing
-        // (a Net may build graphs of both kinds).
-        std::vector<cv::Mat> blobs = packed_->get(winograd ? -1 - layerIndex : layerIndex, [&] {
+        // Packings of one layer: as it stands, or with the per-channel layer
+        // after it folded in; the Winograd packings kept apart from the GEMM
+        // ones (a Net may build graphs of both kinds).
+        const int foldKey = folded ? layerIndex + static_cast<int>(g_.layers.size()) : layerIndex;
+        const int packKey = winograd ? -1 - foldKey : foldKey;
+        std::vector<cv::Mat> blobs = packed_->get(packKey, [&] {
+            std::vector<float> w = wts[0], bias = k.bias ? wts[1] : std::vector<float>();
+            if (folded) {
+                // As OpenCV folds a following scale into its convolution.
+                const size_t per = w.size() / static_cast<size_t>(k.numOutput);
+                bias.resize(k.numOutput, 0.f);
+                for (int o = 0; o < k.numOutput; o++) {
+                    for (size_t i = 0; i < per; i++) w[o * per + i] *= fold.a[o];
+                    bias[o] = bias[o] * fold.a[o] + fold.b[o];
+                }
+            }
             std::vector<cv::Mat> b;
             if (depthwise) {
-                b.push_back(rowFrom(wts[0]));
+                b.push_back(rowFrom(w));
             } else if (winograd) {
-                b.push_back(rowFrom(kernels::packWinogradWeights(isa, wts[0].data(), k.numOutput, s.c)));
+                b.push_back(rowFrom(kernels::packWinogradWeights(isa, w.data(), k.numOutput, s.c)));
             } else {
                 const std::vector<float> packed =
-                    kernels::packGemmWeights(isa, wts[0].data(), k.numOutput, s.c * k.kw * k.kh);
+                    kernels::packGemmWeights(isa, w.data(), k.numOutput, s.c * k.kw * k.kh);
                 b.push_back(rowFrom(packed));
             }
-            if (k.bias) b.push_back(rowFrom(wts[1]));
+            if (hasBias) b.push_back(rowFrom(bias));
             return b;
         });
+        if (act.type == 3) blobs.push_back(rowFrom(fold.slopes));
         cv::dnn::LayerParams lp = customParams(outShape);
         lp.set("depthwise", depthwise ? 1 : 0);
         lp.set("winograd", winograd ? 1 : 0);
-        lp.set("has_bias", k.bias ? 1 : 0);
+        lp.set("has_bias", hasBias ? 1 : 0);
         lp.set("isa", static_cast<int>(isa));
         lp.set("in_shape", intArray({s.c, s.h, s.w}));
         lp.set("kernel_w", k.kw);
@@ -546,7 +648,26 @@ private:
         lp.blobs = std::move(blobs);
         int id = add(l.name, kOwnConvolutionLayer, lp, {pinOf(l.bottoms[0])});
         if (!fused) id = appendActivation(l.name, k.actType, k.actParams, Pin{id, 0}, outShape);
-        setOutput(l.tops[0], id, outShape);
+        const int top = fold.top(g_, l.tops[0]);
+        setOutput(top, id, outShape);
+        if (folded || fold.activation >= 0) {
+            // The folded layers are done; the blobs passed over come last.
+            if (fold.affine >= 0) skip_[fold.affine] = true;
+            if (fold.activation >= 0) skip_[fold.activation] = true;
+            Folding before;  // the convolution's own blob
+            deferred_.push_back([this, &l, &wts, k, s, p, padValue, outShape, before] {
+                ownConvolution(l, wts, k, s, p, padValue, outShape, before);
+            });
+            if (folded && fold.activation >= 0) {
+                Folding affineOnly = fold;  // the folded layer's input
+                affineOnly.activation = -1;
+                affineOnly.act = kernels::Activation();
+                affineOnly.slopes.clear();
+                deferred_.push_back([this, &l, &wts, k, s, p, padValue, outShape, affineOnly] {
+                    ownConvolution(l, wts, k, s, p, padValue, outShape, affineOnly);
+                });
+            }
+        }
         return true;
     }
 
@@ -661,13 +782,15 @@ private:
         return true;
     }
 
-    bool batchNorm(const Layer& l, const LayerWeights& wts, std::string& why) {
-        const int channels = l.params.getInt(0, 0);
+    // A BatchNorm of `channels` channels as y = a*x + b, folded the way the
+    // format's own runtime folds it; false when its weights do not fit.
+    static bool batchNormAffine(const Layer& l, const LayerWeights& wts, int channels, std::vector<float>& a,
+                                std::vector<float>& b) {
         const float eps = l.params.getFloat(1, 0.f);
-        if (channelCount(shapeOf(l.bottoms[0])) != channels || wts.size() != 4)
-            return why = "channel count does not match", false;
-        // Folded into y = a*x + b the way the format's own runtime folds it.
-        std::vector<float> a(channels), b(channels);
+        if (l.params.getInt(0, 0) != channels || wts.size() != 4) return false;
+        for (const auto& v : wts)
+            if (v.size() != static_cast<size_t>(channels)) return false;
+        a.resize(channels), b.resize(channels);
         for (int i = 0; i < channels; i++) {
             float sqrtVar = static_cast<float>(std::sqrt(wts[2][i] + eps));
             // A zero variance (with eps 0, the format's default) would give
@@ -676,6 +799,13 @@ private:
             b[i] = wts[3][i] - wts[0][i] * wts[1][i] / sqrtVar;
             a[i] = wts[0][i] / sqrtVar;
         }
+        return true;
+    }
+
+    bool batchNorm(const Layer& l, const LayerWeights& wts, std::string& why) {
+        std::vector<float> a, b;
+        if (!batchNormAffine(l, wts, channelCount(shapeOf(l.bottoms[0])), a, b))
+            return why = "channel count does not match", false;
         return addScale(l, a, &b);
     }
 
@@ -1298,6 +1428,8 @@ private:
     std::unordered_map<int, std::string> names_;  // OpenCV layer id -> name
     std::unordered_map<int, int> layerIds_;       // blob -> OpenCV layer id
     int layerCount_ = 0;
+    std::vector<bool> skip_;                      // per layer: folded into a convolution
+    std::vector<std::function<void()>> deferred_;  // layers added after every other
 };
 
 }  // namespace

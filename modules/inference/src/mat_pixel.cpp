@@ -39,6 +39,12 @@
 #include <limits>
 #include <new>
 #include <utility>
+
+// GCC 12 takes the undefined pass-through operand of the AVX-512 gather and
+// shift intrinsics for an uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <vector>
 
 namespace ncnn {

@@ -20,8 +20,8 @@ namespace {
 
 // Floats after each block of phase planes that a vector load running past
 // the last needed column may touch (a GEMM tile read in place reads at most
-// 47 past its last pixel); zero, never part of a result.
-constexpr size_t kSlack = 48;
+// 31 past its last pixel); zero, never part of a result.
+constexpr size_t kSlack = 32;
 
 // The input padded and split into stride x stride phases: phase (a, b) holds
 // padded[y * s + a][x * s + b] in a plane of hq x wq. Kernel tap (ky, kx)
@@ -117,7 +117,8 @@ void tileScalar(const TileArgs& t) {
             for (int j = 0; j < kScalarCols; j++) total[m][j] += acc[m][j];
     }
     for (int m = 0; m < t.rows; m++)
-        for (int j = 0; j < t.cols; j++) t.out[m * t.outStride + j] = activate(total[m][j], t.act);
+        for (int j = 0; j < t.cols; j++)
+            t.out[m * t.outStride + j] = activate(total[m][j], channelActivation(t.act, m));
 }
 
 __attribute__((target("avx2,fma"))) inline void chunkAvx2(const TileArgs& t, int k0, int k1,
@@ -153,11 +154,12 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const TileArgs& t) {
         if (last) {
             for (int m = 0; m < t.rows; m++) {
                 float* o = t.out + m * t.outStride;
+                const Activation act = channelActivation(t.act, m);
 #pragma GCC unroll 3
                 for (int v = 0; v < kAvx2Vectors; v++) {
                     const __m256 b =
                         first ? _mm256_set1_ps(t.bias[m]) : _mm256_load_ps(total + m * kAvx2Cols + 8 * v);
-                    const __m256 r = activateAvx2(_mm256_add_ps(b, acc[m][v]), t.act);
+                    const __m256 r = activateAvx2(_mm256_add_ps(b, acc[m][v]), act);
                     if (8 * v + 8 <= t.cols)
                         _mm256_storeu_ps(o + 8 * v, r);
                     else if (8 * v < t.cols)
@@ -219,11 +221,12 @@ __attribute__((target("avx512f"))) void tileAvx512(const TileArgs& t) {
         if (last) {
             for (int m = 0; m < t.rows; m++) {
                 float* o = t.out + m * t.outStride;
+                const Activation act = channelActivation(t.act, m);
 #pragma GCC unroll 3
                 for (int v = 0; v < V; v++) {
                     const __m512 b =
                         first ? _mm512_set1_ps(t.bias[m]) : _mm512_load_ps(total + m * cols + 16 * v);
-                    _mm512_mask_storeu_ps(o + 16 * v, store[v], activateAvx512(_mm512_add_ps(b, acc[m][v]), t.act));
+                    _mm512_mask_storeu_ps(o + 16 * v, store[v], activateAvx512(_mm512_add_ps(b, acc[m][v]), act));
                 }
             }
             return;
@@ -308,10 +311,8 @@ void packPanelPlain(const PanelSource& ps, int cols, ptrdiff_t p0, int n, float*
 }
 
 void packPanel(Isa isa, const PanelSource& ps, int cols, ptrdiff_t p0, int n, float* panel) {
-    if (isa == Isa::Avx512 && cols == 48)
-        packPanelAvx512<3>(ps, p0, n, panel);
-    else if (isa == Isa::Avx512 && cols == 32)
-        packPanelAvx512<2>(ps, p0, n, panel);
+    if (isa == Isa::Avx512)
+        packPanelAvx512<kAvx512Vectors>(ps, p0, n, panel);
     else
         packPanelPlain(ps, cols, p0, n, panel);
 }
@@ -391,76 +392,106 @@ __attribute__((target("avx512f"))) inline __m512 loadColumns512(const float* row
 // sums are four independent chains of fused multiply-adds.
 constexpr int kDwRows = 4;
 
+// What one row group of the AVX-512 depthwise kernel keeps in registers.
+struct DwAvx512Consts {
+    __m512 wt[9];
+    __m512 bias, pad;
+    __m512i even, odd;
+};
+
+// Output rows y0 .. y0 + kDwRows - 1, columns x .. x + 16 V - 1: 4 V sums at
+// once. Output row y0 + r, tap row ky reads input row run[r * S + ky] (rows
+// past the last output repeat computations that are not stored).
+template <int S, int V>
+__attribute__((target("avx512f"))) inline void dwBlockAvx512(const DwArgs& a, const DwAvx512Consts& k,
+                                                             const float* const* run, int y0, int nr, int x) {
+    __m512 acc[kDwRows][V];
+#pragma GCC unroll 4
+    for (int r = 0; r < kDwRows; r++)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; v++) acc[r][v] = k.bias;
+    if constexpr (S == 1) {
+        const int base = x - a.padLeft;
+        if (base >= 0 && base + 16 * V + 2 <= a.w) {
+#pragma GCC unroll 3
+            for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 3
+                for (int kx = 0; kx < 3; kx++)
+#pragma GCC unroll 4
+                    for (int r = 0; r < kDwRows; r++)
+#pragma GCC unroll 2
+                        for (int v = 0; v < V; v++)
+                            acc[r][v] = _mm512_fmadd_ps(k.wt[ky * 3 + kx],
+                                                        _mm512_loadu_ps(run[r + ky] + base + kx + 16 * v), acc[r][v]);
+        } else {
+            __mmask16 m[V][3];
+            for (int v = 0; v < V; v++)
+                for (int kx = 0; kx < 3; kx++) m[v][kx] = columnMask16(base + 16 * v + kx, a.w);
+#pragma GCC unroll 3
+            for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 3
+                for (int kx = 0; kx < 3; kx++)
+#pragma GCC unroll 4
+                    for (int r = 0; r < kDwRows; r++)
+#pragma GCC unroll 2
+                        for (int v = 0; v < V; v++)
+                            acc[r][v] = _mm512_fmadd_ps(
+                                k.wt[ky * 3 + kx],
+                                _mm512_mask_loadu_ps(k.pad, m[v][kx], run[r + ky] + base + kx + 16 * v), acc[r][v]);
+        }
+    } else {
+        // Lane i, tap kx reads column base + 2 i + kx: the even and odd
+        // elements of the 32 columns from base, and the even ones of the 32
+        // from base + 2.
+        const int base0 = 2 * x - a.padLeft;
+        const bool inside = base0 >= 0 && base0 + 32 * V + 2 <= a.w;
+#pragma GCC unroll 3
+        for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 4
+            for (int r = 0; r < kDwRows; r++)
+#pragma GCC unroll 2
+                for (int v = 0; v < V; v++) {
+                    const float* row = run[2 * r + ky];
+                    const int base = base0 + 32 * v;
+                    __m512 c0, c1, c2, c3;
+                    if (inside) {
+                        c0 = _mm512_loadu_ps(row + base), c1 = _mm512_loadu_ps(row + base + 16);
+                        c2 = _mm512_loadu_ps(row + base + 2), c3 = _mm512_loadu_ps(row + base + 18);
+                    } else {
+                        c0 = loadColumns512(row, base, a.w, k.pad), c1 = loadColumns512(row, base + 16, a.w, k.pad);
+                        c2 = loadColumns512(row, base + 2, a.w, k.pad),
+                        c3 = loadColumns512(row, base + 18, a.w, k.pad);
+                    }
+                    acc[r][v] = _mm512_fmadd_ps(k.wt[ky * 3], _mm512_permutex2var_ps(c0, k.even, c1), acc[r][v]);
+                    acc[r][v] = _mm512_fmadd_ps(k.wt[ky * 3 + 1], _mm512_permutex2var_ps(c0, k.odd, c1), acc[r][v]);
+                    acc[r][v] = _mm512_fmadd_ps(k.wt[ky * 3 + 2], _mm512_permutex2var_ps(c2, k.even, c3), acc[r][v]);
+                }
+    }
+    for (int v = 0; v < V; v++) {
+        const __mmask16 store = laneMask16(a.outW - x - 16 * v);
+        for (int r = 0; r < nr; r++)
+            _mm512_mask_storeu_ps(a.dst + static_cast<size_t>(y0 + r) * a.outW + x + 16 * v, store,
+                                  activateAvx512(acc[r][v], a.act));
+    }
+}
+
+// Two vectors per row where the row has them (eight chains of fused
+// multiply-adds cover the latency), one for the rest.
 template <int S>
 __attribute__((target("avx512f"))) void dwAvx512Stride(const DwArgs& a) {
-    __m512 wt[9];
-    for (int t = 0; t < 9; t++) wt[t] = _mm512_set1_ps(a.wt[t]);
-    const __m512 bias = _mm512_set1_ps(a.bias), pad = _mm512_set1_ps(a.padValue);
-    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    // Output row y0 + r, tap row ky reads input row run[r * S + ky] (rows
-    // past the last output repeat computations that are not stored).
+    DwAvx512Consts k;
+    for (int t = 0; t < 9; t++) k.wt[t] = _mm512_set1_ps(a.wt[t]);
+    k.bias = _mm512_set1_ps(a.bias), k.pad = _mm512_set1_ps(a.padValue);
+    k.even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    k.odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     constexpr int kRun = S * (kDwRows - 1) + 3;
     for (int y0 = 0; y0 < a.outH; y0 += kDwRows) {
         const int nr = std::min(kDwRows, a.outH - y0);
         const float* run[kRun];
         dwRowRun(a, y0 * S - a.padTop, kRun, run);
-        for (int x = 0; x < a.outW; x += 16) {
-            __m512 acc[kDwRows];
-#pragma GCC unroll 4
-            for (int r = 0; r < kDwRows; r++) acc[r] = bias;
-            if constexpr (S == 1) {
-                const int base = x - a.padLeft;
-                if (base >= 0 && base + 18 <= a.w) {
-#pragma GCC unroll 3
-                    for (int ky = 0; ky < 3; ky++)
-#pragma GCC unroll 3
-                        for (int kx = 0; kx < 3; kx++)
-#pragma GCC unroll 4
-                            for (int r = 0; r < kDwRows; r++)
-                                acc[r] = _mm512_fmadd_ps(wt[ky * 3 + kx], _mm512_loadu_ps(run[r + ky] + base + kx),
-                                                         acc[r]);
-                } else {
-                    const __mmask16 m[3] = {columnMask16(base, a.w), columnMask16(base + 1, a.w),
-                                            columnMask16(base + 2, a.w)};
-#pragma GCC unroll 3
-                    for (int ky = 0; ky < 3; ky++)
-#pragma GCC unroll 3
-                        for (int kx = 0; kx < 3; kx++)
-#pragma GCC unroll 4
-                            for (int r = 0; r < kDwRows; r++)
-                                acc[r] = _mm512_fmadd_ps(
-                                    wt[ky * 3 + kx], _mm512_mask_loadu_ps(pad, m[kx], run[r + ky] + base + kx), acc[r]);
-                }
-            } else {
-                // Lane i, tap kx reads column base + 2 i + kx: the even and
-                // odd elements of the 32 columns from base, and the even
-                // ones of the 32 from base + 2.
-                const int base = 2 * x - a.padLeft;
-                const bool inside = base >= 0 && base + 34 <= a.w;
-#pragma GCC unroll 3
-                for (int ky = 0; ky < 3; ky++)
-#pragma GCC unroll 4
-                    for (int r = 0; r < kDwRows; r++) {
-                        const float* row = run[2 * r + ky];
-                        __m512 c0, c1, c2, c3;
-                        if (inside) {
-                            c0 = _mm512_loadu_ps(row + base), c1 = _mm512_loadu_ps(row + base + 16);
-                            c2 = _mm512_loadu_ps(row + base + 2), c3 = _mm512_loadu_ps(row + base + 18);
-                        } else {
-                            c0 = loadColumns512(row, base, a.w, pad), c1 = loadColumns512(row, base + 16, a.w, pad);
-                            c2 = loadColumns512(row, base + 2, a.w, pad), c3 = loadColumns512(row, base + 18, a.w, pad);
-                        }
-                        acc[r] = _mm512_fmadd_ps(wt[ky * 3], _mm512_permutex2var_ps(c0, even, c1), acc[r]);
-                        acc[r] = _mm512_fmadd_ps(wt[ky * 3 + 1], _mm512_permutex2var_ps(c0, odd, c1), acc[r]);
-                        acc[r] = _mm512_fmadd_ps(wt[ky * 3 + 2], _mm512_permutex2var_ps(c2, even, c3), acc[r]);
-                    }
-            }
-            const __mmask16 store = laneMask16(a.outW - x);
-            for (int r = 0; r < nr; r++)
-                _mm512_mask_storeu_ps(a.dst + static_cast<size_t>(y0 + r) * a.outW + x, store,
-                                      activateAvx512(acc[r], a.act));
-        }
+        int x = 0;
+        for (; x + 16 < a.outW; x += 32) dwBlockAvx512<S, 2>(a, k, run, y0, nr, x);
+        if (x < a.outW) dwBlockAvx512<S, 1>(a, k, run, y0, nr, x);
     }
 }
 
@@ -562,15 +593,6 @@ TileKind internal::tileKind(Isa isa) {
     }
 }
 
-TileKind internal::tileKindFor(Isa isa, ptrdiff_t pixels) {
-    if (isa == Isa::Avx512) {
-        const ptrdiff_t wide = (pixels + kAvx512Cols - 1) / kAvx512Cols * kAvx512Cols;
-        const ptrdiff_t narrow = (pixels + 31) / 32 * 32;
-        if (static_cast<double>(wide) > 1.15 * static_cast<double>(narrow)) return {kAvx512Rows, 32, tileAvx512<2>};
-    }
-    return tileKind(isa);
-}
-
 
 bool isaAvailable(Isa isa) {
     switch (isa) {
@@ -611,7 +633,7 @@ std::vector<float> packGemmWeights(Isa isa, const float* weights, int outC, int 
 
 void gemmConvolution(Isa isa, const ConvShape& s, const float* input, const float* packed, const float* bias,
                      const Activation& act, float* output, std::vector<float>& scratch) {
-    const TileKind tk = tileKindFor(isa, static_cast<ptrdiff_t>(s.outH) * s.outW);
+    const TileKind tk = tileKind(isa);
     const int K = s.c * s.kh * s.kw;
     const bool direct = s.kw == 1 && s.kh == 1 && s.stride == 1 && s.padLeft == 0 && s.padTop == 0 &&
                         s.outW == s.w && s.outH == s.h;
@@ -689,12 +711,14 @@ void gemmConvolution(Isa isa, const ConvShape& s, const float* input, const floa
                 const bool packedTile = in[tile - t0] == panels + (tile - t0) * panelFloats;
                 for (int block = group * blocksPerGroup; block < b1; block++) {
                     const int o0 = block * tk.rows;
+                    Activation blockAct = act;
+                    if (act.type == 3) blockAct.slopes += o0;
                     TileArgs t{K,
                                packed + static_cast<size_t>(block) * tk.rows * K,
                                in[tile - t0],
                                packedTile ? panelOff.data() : koff.data(),
                                biasPadded.data() + o0,
-                               act,
+                               blockAct,
                                output + o0 * outPlane + p0,
                                outPlane,
                                std::min(tk.rows, s.outC - o0),
@@ -715,7 +739,8 @@ void depthwise3x3(Isa isa, const ConvShape& s, const float* input, const float* 
     cv::parallel_for_(cv::Range(0, s.c), [&](const cv::Range& r) {
         for (int q = r.start; q < r.end; q++)
             run(DwArgs{input + q * inPlane, scratch.data(), s.h, s.w, s.outH, s.outW, s.stride, s.padLeft, s.padTop,
-                       s.padValue, weights + 9 * q, bias ? bias[q] : 0.f, act, output + q * outPlane});
+                       s.padValue, weights + 9 * q, bias ? bias[q] : 0.f, channelActivation(act, q),
+                       output + q * outPlane});
     });
 }
 
@@ -745,7 +770,7 @@ void referenceConvolution(const ConvShape& s, int group, const float* input, con
                     }
                 }
                 const float acc = group == 1 ? total : part;
-                output[(static_cast<size_t>(o) * s.outH + y) * s.outW + x] = activate(acc, act);
+                output[(static_cast<size_t>(o) * s.outH + y) * s.outW + x] = activate(acc, channelActivation(act, o));
             }
         }
     }

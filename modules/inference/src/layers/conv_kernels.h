@@ -38,11 +38,22 @@ bool isaAvailable(Isa isa);
 const char* isaName(Isa isa);
 
 // Activation fused into the store: 0 none, 1 leaky ReLU (x > 0 ? x : x *
-// a; a = 0 is ReLU), 2 clip to [a, b].
+// a; a = 0 is ReLU), 2 clip to [a, b], 3 leaky ReLU with a slope per output
+// channel (slopes[channel]).
 struct Activation {
     int type = 0;
     float a = 0.f, b = 0.f;
+    const float* slopes = nullptr;
 };
+
+// The activation of output channel `channel` (type 3 as leaky ReLU).
+inline Activation channelActivation(const Activation& act, int channel) {
+    if (act.type != 3) return act;
+    Activation leaky;
+    leaky.type = 1;
+    leaky.a = act.slopes[channel];
+    return leaky;
+}
 
 // One convolution: input c x h x w, output outC x outH x outW, a square
 // stride `stride` (1 or 2), kernel kw x kh without dilation, padding before

@@ -70,12 +70,11 @@ __attribute__((target("avx2,fma"))) inline __m256i laneMaskAvx2(int n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// Eight output channels x 16 V pixels. With V = 3, 24 accumulators, and per
-// weight three vector loads and eight broadcasts for 24 multiply-adds: about
-// 93% of the multiply-add peak on a panel streamed from the core's
-// second-level cache, where V = 2 reaches about 80%. V = 2 stays for small
-// maps, which 48-pixel tiles would pad more.
-constexpr int kAvx512Rows = 8, kAvx512Vectors = 3, kAvx512Cols = 16 * kAvx512Vectors;
+// Eight output channels x 32 pixels: 16 accumulators, and per weight two
+// vector loads and eight broadcasts for 16 multiply-adds. (Tiles of 48
+// pixels, 24 accumulators, measured faster on a panel alone but slower in
+// the layers.)
+constexpr int kAvx512Rows = 8, kAvx512Vectors = 2, kAvx512Cols = 16 * kAvx512Vectors;
 
 __attribute__((target("avx512f"))) inline __m512 activateAvx512(__m512 v, const Activation& act) {
     if (act.type == 1) {
@@ -99,12 +98,7 @@ struct TileKind {
     void (*run)(const TileArgs&);
 };
 
-// The widest tile of `isa`.
+// The tile of `isa`.
 TileKind tileKind(Isa isa);
-
-// The tile for a map of `pixels` outputs: on AVX-512 the 32-pixel tile when
-// 48-pixel tiles would pad the map by more than their speed gains (about
-// 15%), as on 7x7 maps (two tiles either way).
-TileKind tileKindFor(Isa isa, ptrdiff_t pixels);
 
 }  // namespace ncnn::detail::kernels::internal

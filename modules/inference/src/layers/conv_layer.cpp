@@ -26,7 +26,10 @@ public:
         act_.type = params.get<int>("act_type", 0);
         act_.a = params.get<float>("act_a", 0.f);
         act_.b = params.get<float>("act_b", 0.f);
-        CV_Assert(blobs.size() == (hasBias_ ? 2u : 1u) && kernels::isaAvailable(isa_));
+        // Blobs: weights, the bias if any, the slopes of a per-channel
+        // leaky ReLU (activation 3).
+        CV_Assert(blobs.size() == (hasBias_ ? 2u : 1u) + (act_.type == 3 ? 1u : 0u) && kernels::isaAvailable(isa_));
+        CV_Assert(act_.type != 3 || blobs.back().total() == static_cast<size_t>(shape_.outC));
     }
 
     void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr,
@@ -40,14 +43,16 @@ public:
         // every layer the thread runs (a graph runs one layer at a time).
         thread_local std::vector<float> scratch;
         const float* bias = hasBias_ ? blobs[1].ptr<float>() : nullptr;
+        kernels::Activation act = act_;
+        if (act.type == 3) act.slopes = blobs.back().ptr<float>();
         if (depthwise_)
-            kernels::depthwise3x3(isa_, shape_, inputs[0].ptr<float>(), blobs[0].ptr<float>(), bias, act_,
+            kernels::depthwise3x3(isa_, shape_, inputs[0].ptr<float>(), blobs[0].ptr<float>(), bias, act,
                                   output.ptr<float>(), scratch);
         else if (winograd_)
-            kernels::winogradConvolution(isa_, shape_, inputs[0].ptr<float>(), blobs[0].ptr<float>(), bias, act_,
+            kernels::winogradConvolution(isa_, shape_, inputs[0].ptr<float>(), blobs[0].ptr<float>(), bias, act,
                                          output.ptr<float>(), scratch);
         else
-            kernels::gemmConvolution(isa_, shape_, inputs[0].ptr<float>(), blobs[0].ptr<float>(), bias, act_,
+            kernels::gemmConvolution(isa_, shape_, inputs[0].ptr<float>(), blobs[0].ptr<float>(), bias, act,
                                      output.ptr<float>(), scratch);
     }
 

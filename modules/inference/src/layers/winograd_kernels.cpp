@@ -79,7 +79,7 @@ Plan winogradPlan(Isa isa, const ConvShape& s) {
     p.tilesX = (s.outW + 3) / 4;
     p.tilesY = (s.outH + 3) / 4;
     p.tiles = static_cast<size_t>(p.tilesX) * p.tilesY;
-    p.tile = tileKindFor(isa, static_cast<ptrdiff_t>(p.tiles));
+    p.tile = tileKind(isa);
     p.cols = p.tile.cols;
     p.chunks = (p.tiles + p.cols - 1) / p.cols;
     p.vSet = static_cast<size_t>(s.c) * p.cols + 16;
@@ -647,8 +647,8 @@ void winogradConvolution(Isa isa, const ConvShape& s, const float* input, const 
                     }
                     winogradProducts(s, p, v, packed, koff.data(), m);
                     for (int o = 0; o < s.outC; o++)
-                        outputFn(args, m + o * p.mChan, pieces.data(), count, bias ? bias[o] : 0.f, act,
-                                 output + o * outPlane);
+                        outputFn(args, m + o * p.mChan, pieces.data(), count, bias ? bias[o] : 0.f,
+                                 channelActivation(act, o), output + o * outPlane);
                 }
             }
         },
