@@ -119,6 +119,12 @@ const Layer kLayers[] = {
     {"c3_16to16_20x16", 16, 16, 20, 16, 3, 1, false},
     {"c3_16to16_16x16", 16, 16, 16, 16, 3, 1, false},
     {"c3_16to16_16x12", 16, 12, 16, 16, 3, 1, false},
+    {"c3_64to32_12x12", 64, 12, 12, 32, 3, 1, false},
+    {"c3_16to16_12x12", 16, 12, 12, 16, 3, 1, false},
+    {"c3_64to64_8x6", 64, 6, 8, 64, 3, 1, false},
+    {"c3_64to32_8x6", 64, 6, 8, 32, 3, 1, false},
+    {"c3_64to16_8x6", 64, 6, 8, 16, 3, 1, false},
+    {"c3_16to16_8x6", 16, 6, 8, 16, 3, 1, false},
     {"c3_8to8_64x48", 8, 48, 64, 8, 3, 1, false},
     {"c3_64to128_s2_64x48", 64, 48, 64, 128, 3, 2, false},
     {"dw_128_32x24", 128, 24, 32, 128, 3, 1, true},
@@ -201,7 +207,7 @@ void BM_WinogradLayer(benchmark::State& state, Layer l, k::Isa isa) {
     state.counters["MAC/s"] = benchmark::Counter(macs, benchmark::Counter::kIsIterationInvariantRate);
     const double peak = peakOf(isa);
     if (peak > 0) state.counters["peak"] = benchmark::Counter(macs / peak, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["taken"] = k::winogradPays(l.c, l.outC, s.outW, s.outH) ? 1 : 0;
+    state.counters["taken"] = k::winogradPays(isa, l.c, l.outC, s.outW, s.outH) ? 1 : 0;
     state.SetLabel(k::isaName(isa));
 }
 

@@ -312,26 +312,30 @@ TEST(WinogradChoice, TakenWhereItMeasuresFaster) {
     struct Row {
         const char* name;
         int c, outC, outW, outH;
-        bool taken;
+        bool avx512, avx2;  // taken with each instruction set's direct kernel as the other choice
     };
     const Row rows[] = {
-        {"retinaface_64_64_at_64x48", 64, 64, 64, 48, true},
-        {"retinaface_64_32_at_32x24", 64, 32, 32, 24, true},
-        {"retinaface_64_32_at_16x12", 64, 32, 16, 12, false},  // 12 blocks: part-empty GEMM tiles
-        {"retinaface_64_16_at_32x24", 64, 16, 32, 24, true},
-        {"retinaface_16_16_at_32x24", 16, 16, 32, 24, true},
-        {"retinaface_16_16_at_16x12", 16, 16, 16, 12, false},
-        {"16_blocks", 64, 32, 16, 16, true},
-        {"15_blocks", 64, 32, 20, 12, false},
-        {"few_channels_16_blocks", 16, 16, 16, 16, true},
-        {"few_channels_15_blocks", 16, 16, 12, 20, false},
-        {"in_15", 15, 64, 64, 48, false},
-        {"out_15", 64, 15, 64, 48, false},
-        {"one_row", 64, 64, 500, 1, true},
+        {"retinaface_64_64_at_64x48", 64, 64, 64, 48, true, true},
+        {"retinaface_64_32_at_32x24", 64, 32, 32, 24, true, true},
+        {"retinaface_64_32_at_16x12", 64, 32, 16, 12, false, true},  // 12 blocks
+        {"retinaface_64_32_at_8x6", 64, 32, 8, 6, false, false},     // 4 blocks
+        {"retinaface_64_16_at_32x24", 64, 16, 32, 24, true, true},
+        {"retinaface_16_16_at_32x24", 16, 16, 32, 24, true, true},
+        {"retinaface_16_16_at_16x12", 16, 16, 16, 12, false, true},
+        {"16_blocks", 64, 32, 16, 16, true, true},
+        {"15_blocks", 64, 32, 20, 12, false, true},
+        {"9_blocks", 64, 32, 12, 12, false, true},
+        {"8_blocks", 64, 32, 16, 8, false, false},
+        {"few_channels_16_blocks", 16, 16, 16, 16, true, true},
+        {"in_15", 15, 64, 64, 48, false, false},
+        {"out_15", 64, 15, 64, 48, false, false},
+        {"one_row", 64, 64, 500, 1, true, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(k::winogradPays(r.c, r.outC, r.outW, r.outH), r.taken);
+        EXPECT_EQ(k::winogradPays(k::Isa::Avx512, r.c, r.outC, r.outW, r.outH), r.avx512);
+        EXPECT_EQ(k::winogradPays(k::Isa::Scalar, r.c, r.outC, r.outW, r.outH), r.avx512);
+        EXPECT_EQ(k::winogradPays(k::Isa::Avx2, r.c, r.outC, r.outW, r.outH), r.avx2);
     }
 }
 
@@ -352,8 +356,8 @@ TEST(WinogradChoice, GraphsTakeItOnlyForTheLayersItPaysFor) {
     const std::vector<ConvCase> others = {
         {"in_15", 15, 24, 32, 32, 3, 1, 1, 1, 1, 1, false, 0},
         {"out_15", 64, 24, 32, 15, 3, 1, 1, 1, 1, 1, false, 0},
-        {"12_blocks", 64, 12, 16, 32, 3, 1, 1, 1, 1, 1, false, 0},
-        {"few_channels_12_blocks", 16, 12, 16, 16, 3, 1, 1, 1, 1, 1, false, 0},
+        {"8_blocks", 64, 8, 16, 32, 3, 1, 1, 1, 1, 1, false, 0},
+        {"few_channels_8_blocks", 16, 8, 16, 16, 3, 1, 1, 1, 1, 1, false, 0},
         {"stride_2", 64, 24, 32, 32, 3, 2, 1, 1, 1, 1, false, 0},
         {"pointwise", 64, 24, 32, 32, 1, 1, 0, 0, 0, 0, false, 0},
         {"dilated", 64, 24, 32, 32, 3, 1, 2, 2, 2, 2, false, 0, 0.f, 2},
@@ -417,8 +421,8 @@ TEST(KernelWeights, PackedOncePerNetForEveryInputShape) {
     t.load(net);
     const size_t before = ncnn::detail::weightPackCount();
     // 29 and 31 wide: 16 blocks of 4x4 outputs, the Winograd kernel's
-    // packing; 17 wide: 10 blocks, the direct kernel's. Each is made once.
-    const std::pair<int, size_t> steps[] = {{29, 1}, {31, 1}, {29, 1}, {17, 2}, {31, 2}, {17, 2}};
+    // packing; 13 wide: 8 blocks, the direct kernel's. Each is made once.
+    const std::pair<int, size_t> steps[] = {{29, 1}, {31, 1}, {29, 1}, {13, 2}, {31, 2}, {13, 2}};
     for (const auto& [w, packs] : steps) {
         SCOPED_TRACE(w);
         ncnn::Extractor ex = net.create_extractor();

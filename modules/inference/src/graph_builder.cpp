@@ -597,7 +597,7 @@ private:
         const bool hasBias = k.bias || folded;
         const kernels::Isa isa = kernels::bestIsa();
         const bool winograd = opt_.winograd && dense && k.kw == 3 && k.sw == 1 &&
-                              kernels::winogradPays(s.c, k.numOutput, outShape.w, outShape.h) &&
+                              kernels::winogradPays(isa, s.c, k.numOutput, outShape.w, outShape.h) &&
                               kernels::winogradScratchFloats(isa, shape) <= static_cast<size_t>(kMaxBlobElements);
         const int layerIndex = static_cast<int>(&l - g_.layers.data());
         // Packings of one layer: as it stands, or with the per-channel layer

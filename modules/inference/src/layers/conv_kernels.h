@@ -96,16 +96,20 @@ void depthwise3x3(Isa isa, const ConvShape& s, const float* input, const float* 
 // rounding (within 5e-6 of the output's largest magnitude on the tested
 // shapes). Its AVX-512, AVX2 and scalar versions give the same values.
 //
-// Whether it beats the direct kernel for a layer of c -> outC channels and
-// an outW x outH output, as measured per layer on one core
+// Whether it beats the direct kernel of `isa` for a layer of c -> outC
+// channels and an outW x outH output, as measured per layer on one core
 // (bench/inference, BM_WinogradLayer against BM_ConvLayer): at least
 // kWinogradMinIn input and kWinogradMinOut output channels (with fewer, the
-// transforms cost about what the products save) and at least
-// kWinogradMinBlocks 4x4 output blocks (on smaller maps the part-empty GEMM
-// tiles and the transforms' fixed costs eat the gain: 12 blocks, a 16x12
-// map, lose or tie at every channel count measured).
-constexpr int kWinogradMinIn = 16, kWinogradMinOut = 16, kWinogradMinBlocks = 16;
-bool winogradPays(int c, int outC, int outW, int outH);
+// transforms cost about what the products save) and enough 4x4 output
+// blocks: on smaller maps the part-empty GEMM tiles and the transforms'
+// fixed costs eat the gain. AVX-512 (and the plain C++ path, not measured)
+// needs kWinogradMinBlocks (12 blocks, a 16x12 map, win or lose by the
+// channel counts); AVX2, whose direct tiles reach less of the core's peak,
+// kWinogradMinBlocksAvx2 (4 blocks, an 8x6 map, lose at every channel count
+// measured; 9 and 12 win).
+constexpr int kWinogradMinIn = 16, kWinogradMinOut = 16;
+constexpr int kWinogradMinBlocks = 16, kWinogradMinBlocksAvx2 = 9;
+bool winogradPays(Isa isa, int c, int outC, int outW, int outH);
 
 // The 3x3 weights ([outC][c][3][3]) transformed (G g G^T, in double) and
 // packed for the tiles of `isa`: 36 GEMM weight sets of outC x c, each as

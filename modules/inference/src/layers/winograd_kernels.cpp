@@ -584,9 +584,10 @@ std::vector<float> packWinogradWeights(Isa isa, const float* weights, int outC, 
     return packed;
 }
 
-bool winogradPays(int c, int outC, int outW, int outH) {
+bool winogradPays(Isa isa, int c, int outC, int outW, int outH) {
     const long blocks = static_cast<long>((outW + 3) / 4) * ((outH + 3) / 4);
-    return c >= kWinogradMinIn && outC >= kWinogradMinOut && blocks >= kWinogradMinBlocks;
+    const int minBlocks = isa == Isa::Avx2 ? kWinogradMinBlocksAvx2 : kWinogradMinBlocks;
+    return c >= kWinogradMinIn && outC >= kWinogradMinOut && blocks >= minBlocks;
 }
 
 size_t winogradScratchFloats(Isa isa, const ConvShape& s) {
