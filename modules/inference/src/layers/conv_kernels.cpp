@@ -326,7 +326,6 @@ TileKind tileKind(Isa isa) {
     }
 }
 
-
 // ------------------------------------------------------------ GEMM panels
 //
 // The inputs of a run of output pixels p0 .. p0 + n - 1 (p = y * outW + x),
