@@ -566,6 +566,30 @@ TEST_P(KernelFolding, PerChannelLayersFoldAndEveryBlobStaysTheSame) {
     }
 }
 
+TEST(KernelFolding, AskingForAFoldedBlobBuildsAGraphThatKeepsIt) {
+    const zmtest::TinyNet t = foldNet(foldCases()[0]);
+    ncnn::Net net;
+    t.load(net);
+    const ncnn::Mat in(9, 7, 5);
+    auto extract = [&](const char* blob) {
+        ncnn::Extractor ex = net.create_extractor();
+        EXPECT_EQ(ex.input("data", in), 0);
+        ncnn::Mat out;
+        EXPECT_EQ(ex.extract(blob, out), 0) << blob;
+        return out.w;
+    };
+    const size_t builds = ncnn::detail::graphBuildCount();
+    EXPECT_EQ(extract("out"), 9);
+    EXPECT_EQ(extract("out"), 9);
+    EXPECT_EQ(ncnn::detail::graphBuildCount() - builds, 1u);  // the folded graph, reused
+    EXPECT_EQ(extract("conv"), 9);
+    EXPECT_EQ(extract("mid"), 9);
+    EXPECT_EQ(extract("out"), 9);
+    // Keeping the convolution's blob stops the whole folding: "mid" is
+    // computed by that graph too.
+    EXPECT_EQ(ncnn::detail::graphBuildCount() - builds, 2u);
+}
+
 std::string foldCaseName(const testing::TestParamInfo<FoldCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Layers, KernelFolding, testing::ValuesIn(foldCases()), foldCaseName);

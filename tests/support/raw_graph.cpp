@@ -29,6 +29,12 @@ RawGraph::RawGraph(const std::string& paramText, const std::string& weights, con
     buildOptions.padGroupedConvolutions = options.padGroupedConvolutions;
     buildOptions.ownKernels = options.ownKernels;
     buildOptions.winograd = options.winograd;
+    // The outputs asked for are kept (not folded into a convolution).
+    buildOptions.keep.assign(graph.blobs.size(), 0);
+    for (const std::string& o : outputs) {
+        const auto blob = graph.blobIndex.find(o);
+        if (blob != graph.blobIndex.end()) buildOptions.keep[blob->second] = 1;
+    }
     std::string error;
     d->built = ncnn::detail::buildGraph(graph, layerWeights, {{input->second, ncnn::detail::Shape{3, w, h, c}}}, &error,
                                         buildOptions);

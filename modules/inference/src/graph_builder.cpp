@@ -156,9 +156,6 @@ public:
             skip_.assign(g_.layers.size(), false);
             for (size_t li = 0; li < g_.layers.size(); li++)
                 if (!skip_[li]) buildLayer(g_.layers[li], w_[li]);
-            // Blobs a folding passed over, after every other layer. (The
-            // list may not grow while it runs: these use no folding.)
-            for (size_t i = 0; i < deferred_.size(); i++) deferred_[i]();
             if (layerCount_ > 0 && out_->inputNames.empty()) {
                 // OpenCV needs an input to run at all: feed a placeholder to a no-op.
                 out_->inputNames.push_back("placeholder");
@@ -487,7 +484,8 @@ private:
     // kernels the way OpenCV folds them into its own convolution: a
     // BatchNorm or Scale (y = a x + b) into the weights and bias, then a
     // PReLU or ReLU into the store. Each folded layer is the only reader of
-    // the blob before it, and none of these blobs is fed by the caller.
+    // the blob before it, and none of these blobs is fed by the caller or
+    // kept (BuildOptions::keep).
     struct Folding {
         int affine = -1;  // layer index of the BatchNorm / Scale, or -1
         std::vector<float> a, b;
@@ -504,7 +502,7 @@ private:
     // The layer reading `blob`, when it is the only reader and a plain
     // one-input, one-output layer; -1 otherwise.
     int soleReader(int blob) const {
-        if (g_.blobs[blob].consumers != 1 || given_[blob] >= 0) return -1;
+        if (g_.blobs[blob].consumers != 1 || given_[blob] >= 0 || kept(blob)) return -1;
         for (size_t li = 0; li < g_.layers.size(); li++) {
             const Layer& r = g_.layers[li];
             if (std::find(r.bottoms.begin(), r.bottoms.end(), blob) == r.bottoms.end()) continue;
@@ -513,6 +511,8 @@ private:
         }
         return -1;
     }
+
+    bool kept(int blob) const { return blob < static_cast<int>(opt_.keep.size()) && opt_.keep[blob]; }
 
     Folding foldingAfter(const Layer& conv, const Kernel& k) const {
         Folding f;
@@ -564,8 +564,7 @@ private:
     // any pad value) and apply ReLU, leaky ReLU, clip and per-channel leaky
     // ReLU in the store; other activations follow as their own layer. With
     // a folding, the layer computes the last folded blob; the blobs it
-    // passes over stay computable by layers added after every other, which
-    // OpenCV runs only when one of those blobs is asked for.
+    // passes over are marked folded (a graph keeping them computes them).
     bool ownConvolution(const Layer& l, const LayerWeights& wts, const Kernel& k, const Shape& s, const Pads& p,
                         float padValue, const Shape& outShape, const Folding& fold) {
         const bool depthwise = k.group == s.c && k.numOutput == s.c && k.kw == 3 && k.kh == 3;
@@ -650,22 +649,18 @@ private:
         if (!fused) id = appendActivation(l.name, k.actType, k.actParams, Pin{id, 0}, outShape);
         const int top = fold.top(g_, l.tops[0]);
         setOutput(top, id, outShape);
-        if (folded || fold.activation >= 0) {
-            // The folded layers are done; the blobs passed over come last.
-            if (fold.affine >= 0) skip_[fold.affine] = true;
+        if (fold.affine >= 0 || fold.activation >= 0) {
+            // The folded layers are done; the blobs passed over have no layer.
+            std::vector<int> passed = {l.tops[0]};
+            if (fold.affine >= 0) {
+                skip_[fold.affine] = true;
+                if (fold.activation >= 0) passed.push_back(g_.layers[fold.affine].tops[0]);
+            }
             if (fold.activation >= 0) skip_[fold.activation] = true;
-            Folding before;  // the convolution's own blob
-            deferred_.push_back([this, &l, &wts, k, s, p, padValue, outShape, before] {
-                ownConvolution(l, wts, k, s, p, padValue, outShape, before);
-            });
-            if (folded && fold.activation >= 0) {
-                Folding affineOnly = fold;  // the folded layer's input
-                affineOnly.activation = -1;
-                affineOnly.act = kernels::Activation();
-                affineOnly.slopes.clear();
-                deferred_.push_back([this, &l, &wts, k, s, p, padValue, outShape, affineOnly] {
-                    ownConvolution(l, wts, k, s, p, padValue, outShape, affineOnly);
-                });
+            for (int b : passed) {
+                out_->blobs[b] = BlobPlan();
+                out_->blobs[b].error = "computed inside the fused convolution " + l.name;
+                out_->blobs[b].folded = true;
             }
         }
         return true;
@@ -1429,7 +1424,6 @@ private:
     std::unordered_map<int, int> layerIds_;       // blob -> OpenCV layer id
     int layerCount_ = 0;
     std::vector<bool> skip_;                      // per layer: folded into a convolution
-    std::vector<std::function<void()>> deferred_;  // layers added after every other
 };
 
 }  // namespace

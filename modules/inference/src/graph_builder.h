@@ -49,6 +49,9 @@ struct BlobPlan {
     Shape shape;            // as ncnn reports it
     bool detections = false;  // a detection output (row count first, see layers/custom_layers.h)
     std::string error;        // Source::None: why it cannot be computed
+    // Source::None: computed inside a convolution that folds the layers
+    // after it (a graph built keeping this blob computes it).
+    bool folded = false;
 };
 
 struct BuiltGraph {
@@ -92,6 +95,11 @@ struct BuildOptions {
     // Where packed weights are kept across builds; null packs for this graph
     // alone.
     std::shared_ptr<PackedWeights> packedWeights;
+    // Per blob (empty: none): blobs the graph must compute as blobs of their
+    // own. With the own kernels, a BatchNorm / Scale and a PReLU / ReLU after
+    // a convolution fold into it (as OpenCV folds them into its own
+    // convolution) unless a blob they pass over is kept.
+    std::vector<char> keep;
 };
 
 // Whether the graphs Nets build from now on use the own kernels (default

@@ -68,18 +68,25 @@ public:
         return out;
     }
 
-    // An idle network built for `signature`, or a new one (built without the
-    // lock held). Null when the graph cannot be built.
-    std::unique_ptr<Instance> acquire(const Signature& signature) {
+    // An idle network built for `signature` that computes every blob of
+    // `wanted`, or a new one (built without the lock held) keeping them, so
+    // that no convolution folds them away. Null when the graph cannot be
+    // built.
+    std::unique_ptr<Instance> acquire(const Signature& signature, const std::vector<int>& wanted) {
         BuildOptions options;
         options.ownKernels = ownKernelsEnabled();
         options.winograd = winogradEnabled();
         options.packedWeights = packed_;
+        options.keep.assign(graph_->blobs.size(), 0);
+        for (int b : wanted) options.keep[b] = 1;
+        const auto serves = [&](const Instance& inst) {
+            return std::none_of(wanted.begin(), wanted.end(), [&](int b) { return inst.graph->blobs[b].folded; });
+        };
         {
             std::lock_guard<std::mutex> lock(mu_);
             for (auto it = idle_.begin(); it != idle_.end(); ++it) {
                 if ((*it)->signature == signature && (*it)->ownKernels == options.ownKernels &&
-                    (*it)->winograd == options.winograd) {
+                    (*it)->winograd == options.winograd && serves(**it)) {
                     std::unique_ptr<Instance> inst = std::move(*it);
                     idle_.erase(it);
                     return inst;
@@ -232,7 +239,7 @@ bool Extractor::State::forward(int blob) {
         givens.push_back(&given);
     }
     const std::vector<int> wanted = net->wantedWith(blob);
-    std::unique_ptr<Instance> inst = net->acquire(signature);
+    std::unique_ptr<Instance> inst = net->acquire(signature, wanted);
     if (!inst) return false;
     BuiltGraph& g = *inst->graph;
     if (g.blobs[blob].source == BlobPlan::Source::None) {
