@@ -381,21 +381,32 @@ TEST(WinogradChoice, GraphsTakeItOnlyForTheLayersItPaysFor) {
     }
 }
 
-TEST(WinogradChoice, NetsBuildAGraphOfItsOwnWhenItIsSwitchedOff) {
-    const ConvCase& c = winogradCases()[0];
-    const zmtest::TinyNet t = caseNet(c);
-    ncnn::Net net;
-    t.load(net);
-    ncnn::Mat in(c.w, c.h, c.c);
-    cv::Mat view(1, static_cast<int>(in.total()), CV_32F, in.data);
-    cv::RNG(9).fill(view, cv::RNG::UNIFORM, -1.f, 1.f);
-    auto run = [&] {
-        ncnn::Extractor ex = net.create_extractor();
-        EXPECT_EQ(ex.input("data", in), 0);
+// A case's network on a fixed random input; run() extracts "out" through a
+// new extractor (so through whatever graph the Net serves at the time).
+class CaseRunner {
+public:
+    CaseRunner(const ConvCase& c, int seed) : in_(c.w, c.h, c.c) {
+        caseNet(c).load(net_);
+        cv::Mat view(1, static_cast<int>(in_.total()), CV_32F, in_.data);
+        cv::RNG(seed).fill(view, cv::RNG::UNIFORM, -1.f, 1.f);
+    }
+
+    std::vector<float> run() const {
+        ncnn::Extractor ex = net_.create_extractor();
+        EXPECT_EQ(ex.input("data", in_), 0);
         ncnn::Mat out;
         EXPECT_EQ(ex.extract("out", out), 0);
         return zmtest::matValues(out);
-    };
+    }
+
+private:
+    ncnn::Net net_;
+    ncnn::Mat in_;
+};
+
+TEST(WinogradChoice, NetsBuildAGraphOfItsOwnWhenItIsSwitchedOff) {
+    const CaseRunner runner(winogradCases()[0], 9);
+    const auto run = [&] { return runner.run(); };
     ASSERT_TRUE(ncnn::detail::winogradEnabled());  // the default
     const size_t builds = ncnn::detail::graphBuildCount();
     const size_t packs = ncnn::detail::weightPackCount();
@@ -595,20 +606,8 @@ std::string foldCaseName(const testing::TestParamInfo<FoldCase>& info) { return 
 INSTANTIATE_TEST_SUITE_P(Layers, KernelFolding, testing::ValuesIn(foldCases()), foldCaseName);
 
 TEST(KernelSwitch, NetsFollowTheSettingForGraphsTheyBuild) {
-    const ConvCase& c = cases()[0];
-    const zmtest::TinyNet t = caseNet(c);
-    ncnn::Net net;
-    t.load(net);
-    ncnn::Mat in(c.w, c.h, c.c);
-    cv::Mat view(1, static_cast<int>(in.total()), CV_32F, in.data);
-    cv::RNG(8).fill(view, cv::RNG::UNIFORM, -1.f, 1.f);
-    auto run = [&] {
-        ncnn::Extractor ex = net.create_extractor();
-        EXPECT_EQ(ex.input("data", in), 0);
-        ncnn::Mat out;
-        EXPECT_EQ(ex.extract("out", out), 0);
-        return zmtest::matValues(out);
-    };
+    const CaseRunner runner(cases()[0], 8);
+    const auto run = [&] { return runner.run(); };
     const size_t builds = ncnn::detail::graphBuildCount();
     const std::vector<float> own = run();
     ncnn::detail::setOwnKernelsEnabled(false);
