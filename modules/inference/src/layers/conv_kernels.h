@@ -103,10 +103,10 @@ void depthwise3x3(Isa isa, const ConvShape& s, const float* input, const float* 
 // transforms cost about what the products save) and enough 4x4 output
 // blocks: on smaller maps the part-empty GEMM tiles and the transforms'
 // fixed costs eat the gain. AVX-512 (and the plain C++ path, not measured)
-// needs kWinogradMinBlocks (12 blocks, a 16x12 map, win or lose by the
-// channel counts); AVX2, whose direct tiles reach less of the core's peak,
-// kWinogradMinBlocksAvx2 (4 blocks, an 8x6 map, lose at every channel count
-// measured; 9 and 12 win).
+// needs kWinogradMinBlocks (16 blocks, a 16x16 map; at 12, a 16x12 map, it
+// wins or loses by the channel counts); AVX2, whose direct tiles reach less
+// of the core's peak, kWinogradMinBlocksAvx2 (at 4 blocks, an 8x6 map, it
+// loses at every channel count measured; 9 and 12 win).
 constexpr int kWinogradMinIn = 16, kWinogradMinOut = 16;
 constexpr int kWinogradMinBlocks = 16, kWinogradMinBlocksAvx2 = 9;
 bool winogradPays(Isa isa, int c, int outC, int outW, int outH);
