@@ -344,14 +344,6 @@ struct DwArgs {
     float* dst;
 };
 
-// The three input rows of output row y.
-inline void dwRows(const DwArgs& a, int y, const float* rows[3]) {
-    for (int ky = 0; ky < 3; ky++) {
-        const int iy = y * a.stride + ky - a.padTop;
-        rows[ky] = iy >= 0 && iy < a.h ? a.in + static_cast<size_t>(iy) * a.w : a.padRow;
-    }
-}
-
 // Input rows iy0, iy0 + 1, ... (n of them): the plane's or the pad row.
 inline void dwRowRun(const DwArgs& a, int iy0, int n, const float** rows) {
     for (int i = 0; i < n; i++) {
@@ -363,7 +355,7 @@ inline void dwRowRun(const DwArgs& a, int iy0, int n, const float** rows) {
 void dwScalar(const DwArgs& a) {
     for (int y = 0; y < a.outH; y++) {
         const float* rows[3];
-        dwRows(a, y, rows);
+        dwRowRun(a, y * a.stride - a.padTop, 3, rows);
         float* o = a.dst + static_cast<size_t>(y) * a.outW;
         for (int x = 0; x < a.outW; x++) {
             float acc = a.bias;
