@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <pqxx/pqxx>
 #include <set>
 #include <thread>
@@ -129,6 +130,34 @@ TEST(PostgresConnectionString, PasswordIsNeverInTheMessage) {
     }
 }
 
+TEST(PostgresConnectionString, MalformedStringsNameTheFaultWithoutQuotingTheText) {
+    // libpq's own messages quote the text next to the fault, which may be
+    // the tail of a password.
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string secret;
+    } cases[] = {
+        {"unquoted password with a space", "host=h password=open sesame dbname=faces", "sesame"},
+        {"unknown keyword inside a password", "password=first secondhalf=1 dbname=faces", "secondhalf"},
+        {"unterminated quote", "dbname=faces password='hiddenword", "hiddenword"},
+        {"URI query without =", "postgresql://u:pw@h/faces?sslmode=require&hiddenword", "hiddenword"},
+        {"URI bad percent escape", "postgresql://u:p%zzhiddenword@h/faces", "hiddenword"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            PostgresDbManager::parseConnectionString(c.text);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("Error, poorly formed database connection string: ", 0), 0u) << message;
+            EXPECT_EQ(message.find(c.secret), std::string::npos) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- connecting
 
 class PostgresStoreTest : public ::testing::Test, public StoreFixture {
@@ -185,6 +214,36 @@ TEST_F(PostgresStoreTest, CreatesTheDatabaseOnceAndConnectsToIt) {
     pqxx::connection t1(*zmtest::postgresServer() + " dbname=template1");
     pqxx::nontransaction tx(t1);
     EXPECT_EQ(tx.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0].as<int>(), 0);
+}
+
+TEST_F(PostgresStoreTest, ProcessesStartingTogetherOnAMissingDatabaseAllConnect) {
+    // Each store has its own connections, as separate processes would: the
+    // race is the server's (one CREATE DATABASE copying template1 while
+    // another store looks at it).
+    constexpr int kStores = 4;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        zmtest::PgTestDatabase db(/*create=*/false);
+        std::vector<std::unique_ptr<PostgresDbManager>> stores;
+        for (int i = 0; i < kStores; ++i) stores.push_back(makeStore());
+        std::atomic<int> waiting{kStores};
+        std::vector<std::string> outcome(kStores);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kStores; ++i) {
+            threads.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                try {
+                    outcome[i] = stores[i]->createConnection(db.connectionString()) ? "connected" : "refused";
+                } catch (const std::exception& e) {
+                    outcome[i] = e.what();
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < kStores; ++i) EXPECT_EQ(outcome[i], "connected") << "store " << i;
+        EXPECT_TRUE(db.exists());
+    }
 }
 
 TEST_F(PostgresStoreTest, UnreachableServerThrowsBrokenConnectionAndKeepsNoConnection) {
@@ -359,6 +418,44 @@ TEST_F(PostgresCollectionTest, RefusedCollectionNames) {
     EXPECT_EQ(names(), std::vector<std::string>{std::string(54, 'q')});
     Records r;
     EXPECT_FALSE(store->loadCollection(r, md, "Faces"));
+}
+
+TEST_F(PostgresCollectionTest, AnotherCollectionsMetadataTableIsNoCollection) {
+    Md md;
+    ASSERT_TRUE(store->createCollection(md, "x"));
+    Records records;
+    ASSERT_TRUE(store->loadCollection(records, md, "x"));
+    const Faceprint f = makeFaceprint(1);
+    ASSERT_TRUE(store->writeCollectionMetadata(metadataFor(f)));
+    std::string uuid;
+    ASSERT_TRUE(store->enrollIdentity(f, "alice", uuid));
+    // A stored collection whose own name ends in "_metadata" keeps working.
+    ASSERT_TRUE(store->createCollection(md, "y_metadata"));
+    const auto tablesBefore = allTables();
+    const auto metadataBefore = db->column("SELECT template_size || ' ' || model_name FROM x_metadata");
+
+    CollectionMetadata cm{};
+    std::unordered_multimap<std::string, std::string> ids;
+    Records none;
+    EXPECT_FALSE(store->createCollection(md, "x_metadata"));
+    EXPECT_FALSE(store->loadCollection(none, md, "x_metadata"));
+    EXPECT_FALSE(store->getCollectionMetadata("x_metadata", cm));
+    EXPECT_FALSE(store->getCollectionIdentities("x_metadata", ids));
+    EXPECT_FALSE(store->deleteCollection("x_metadata"));
+    EXPECT_TRUE(logged(spdlog::level::err, "Collection name \"x_metadata\" names the metadata table of collection \"x\""));
+    EXPECT_EQ(allTables(), tablesBefore);
+    EXPECT_EQ(db->column("SELECT template_size || ' ' || model_name FROM x_metadata"), metadataBefore);
+    EXPECT_TRUE(store->isCollectionInitialized()) << "x stays loaded";
+
+    records.clear();
+    ASSERT_TRUE(store->loadCollection(records, md, "x"));
+    EXPECT_EQ(records.size(), 1u);
+    EXPECT_EQ(md.template_size, f.feature_vector.size());
+    records.clear();
+    ASSERT_TRUE(store->loadCollection(records, md, "y_metadata"));
+    ASSERT_TRUE(store->enrollIdentity(f, "bob", uuid));
+    EXPECT_EQ(db->exec("SELECT count(*) FROM y_metadata"), "1");
+    EXPECT_TRUE(store->deleteCollection("y_metadata"));
 }
 
 TEST_F(PostgresCollectionTest, HostileNamesChangeNothingElse) {

@@ -290,9 +290,31 @@ TEST_F(NotificationTest, HostilePayloadsAreLoggedAndSkipped) {
     ASSERT_TRUE(arrived);
     EXPECT_GE(warningsHolding("Ignoring a malformed database notification"), 6u);
     EXPECT_GE(warningsHolding("Ignoring a database notification with 2 elements where the collection has 4"), 1u);
-    EXPECT_GE(warningsHolding("unknown command"), 1u);
+    EXPECT_EQ(warningsHolding("unknown command"), 0u) << "a newer peer's command is no fault";
     EXPECT_FALSE(anyLogHolds("secret-name")) << "a whole payload was logged";
     EXPECT_FALSE(anyLogHolds(std::string(100, 'x')));
+}
+
+TEST_F(NotificationTest, UnknownCommandsAreIgnoredWithoutAWarning) {
+    Pair b = makePair();
+    const std::size_t from = sink->lines().size();
+    pqxx::connection peer(db->connectionString());
+    const std::string fp = "11111111-2222-3333-4444-555555555555-1";
+    for (const std::string payload : {fp + " rename_identity a b", fp + " compact"}) {
+        pqxx::work tx(peer);
+        tx.exec_params("SELECT pg_notify($1, $2)", "c", payload);
+        tx.commit();
+    }
+    // Both handed over: the drain counts them.
+    std::size_t handed = 0;
+    for (int i = 0; i < 500 && handed < 2; ++i) {
+        handed += b.store->drainNotifications();
+        if (handed < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(handed, 2u);
+    const auto lines = sink->lines();
+    for (std::size_t i = from; i < lines.size(); ++i) EXPECT_LT(lines[i].level, spdlog::level::info) << lines[i].message;
+    EXPECT_TRUE(memoryOf(*b.matcher).empty());
 }
 
 TEST_F(NotificationTest, ThreadFlagsALostConnectionAndTheNextOperationReloads) {

@@ -863,6 +863,35 @@ TEST_F(SqliteStoreTest, EmptyOrNulNamesAreRefused) {
               "Cannot create collection. Collection name must not be empty or hold a NUL character");
 }
 
+TEST_F(SqliteStoreTest, AnotherCollectionsMetadataTableIsNoCollection) {
+    auto store = connectedStore(false);
+    const Faceprint f = makeFaceprint(8, 1);
+    fill(*store, "x", false, {f}, {"alice"});
+    // A stored collection whose own name ends in "_metadata" keeps working.
+    fill(*store, "y_metadata", false, {f}, {"bob"});
+    const auto schemaBefore = RawDb(file_).rows("SELECT name FROM sqlite_master ORDER BY name");
+    Metadata scratch;
+    std::vector<DbManager::Record> records;
+    CollectionMetadata described{};
+    std::unordered_multimap<std::string, std::string> identities;
+    EXPECT_FALSE(store->createCollection(scratch, "x_metadata"));
+    EXPECT_FALSE(store->loadCollection(records, scratch, "x_metadata"));
+    EXPECT_FALSE(store->deleteCollection("x_metadata"));
+    EXPECT_FALSE(store->getCollectionMetadata("x_metadata", described));
+    EXPECT_FALSE(store->getCollectionIdentities("x_metadata", identities));
+    EXPECT_EQ(messages(spdlog::level::err).back(),
+              "Collection name \"x_metadata\" names the metadata table of collection \"x\"");
+    EXPECT_EQ(RawDb(file_).rows("SELECT name FROM sqlite_master ORDER BY name"), schemaBefore);
+    records.clear();
+    ASSERT_TRUE(store->loadCollection(records, scratch, "x"));
+    EXPECT_EQ(records.size(), 1u);
+    EXPECT_EQ(scratch.template_size, f.feature_vector.size());
+    records.clear();
+    ASSERT_TRUE(store->loadCollection(records, scratch, "y_metadata"));
+    EXPECT_EQ(records.size(), 1u);
+    EXPECT_TRUE(store->deleteCollection("y_metadata"));
+}
+
 TEST(SqliteQuoteIdentifier, DoublesInnerQuotes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"faces", "\"faces\""}, {"q\"q", "\"q\"\"q\""}, {"\"", "\"\"\"\""}, {"x'y", "\"x'y\""}};

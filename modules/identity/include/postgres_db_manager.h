@@ -13,7 +13,9 @@
 // Names never change what SQL does: table names go through quote_name, values
 // are bound. A collection name is refused at create when it is empty, holds a
 // NUL byte or an upper-case letter, or is longer than 54 bytes (the server cuts
-// identifiers at 63 bytes and "_metadata" adds 9). The connection string and
+// identifiers at 63 bytes and "_metadata" adds 9). A name that is another
+// collection's metadata table ("x_metadata" beside collection "x") is refused
+// by every collection operation. The connection string and
 // the encryption key are never logged.
 //
 // Threads and locks. `mutex_` (the store mutex) serialises every use of the
@@ -95,9 +97,12 @@ public:
     // the string by libpq's own rules (parseConnectionString); the database
     // name must be lower case and not a template database (false, error log,
     // and any earlier connection closed).
-    // Connects to template1 on the same server only to look for the database
-    // and create it when missing, then to the database itself. On any
-    // failure after the checks no connection is kept (isInitialized false).
+    // Connects to the maintenance database "postgres" (template1 when the
+    // server has none) on the same server only to look for the database and
+    // create it when missing, then to the database itself. Processes that
+    // start together on a database that does not exist yet all succeed. On
+    // any failure after the checks no connection is kept (isInitialized
+    // false).
     bool createConnection(const std::string& connection) override;
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& name) override;
     // LISTENs on the collection's channel before the rows are read, then
@@ -177,7 +182,14 @@ private:
     bool hasUppercase(const std::string& text) const;
     bool doesDatabaseExist(const std::string& name);
     bool createDatabase(const std::string& name);
+    // Creates the database unless it exists, on the maintenance connection;
+    // another process creating it at the same moment is not an error.
+    void ensureDatabase(const std::string& name);
     bool doesCollectionExist(const std::string& name);
+    // true (error logged) when `name` is the metadata table of collection
+    // `name` minus "_metadata" and not a collection of its own (no
+    // `name` + "_metadata" table): every collection operation refuses it.
+    bool namesAnotherCollectionsMetadata(const std::string& name);
     bool checkEncryptedSupported(const std::string& name, bool& out);
     bool createCollectionTables(const std::string& name);
     bool dropTable(const std::string& name);

@@ -162,6 +162,10 @@ private:
     // Refuses (warning, false) names SQLite cannot take as they are: empty,
     // or holding a NUL byte.
     bool isUsableName(const std::string& name, const char* operation) const;
+    // true (error logged) when `name` is the metadata table of collection
+    // `name` minus "_metadata" and not a collection of its own: every
+    // collection operation refuses it.
+    bool namesAnotherCollectionsMetadata(const std::string& name);
     void warnMissing(const char* operation, const std::string& collectionName) const;
     bool countRows(const std::string& sql, std::uint64_t& count);
 

@@ -39,6 +39,18 @@ std::string quoteConnValue(const std::string& value) {
     return out + "'";
 }
 
+// libpq's parse messages quote the text next to the fault, which may be a
+// piece of a password; callers log exceptions, so only the kind of fault is
+// named.
+std::string describeParseFault(const std::string& libpqMessage) {
+    auto holds = [&libpqMessage](const char* text) { return libpqMessage.find(text) != std::string::npos; };
+    if (holds("URI") || holds("percent-encoded")) return "malformed URI";
+    if (holds("missing \"=\"")) return "a word without \"=\"";
+    if (holds("unterminated quoted string")) return "an unterminated quoted value";
+    if (holds("invalid connection option")) return "an unknown keyword";
+    return "libpq cannot parse it";
+}
+
 struct ConnInfo {
     std::vector<std::pair<std::string, std::string>> pairs;  // every keyword given, dbname excluded
     std::string dbname;
@@ -51,9 +63,8 @@ ConnInfo parseConnInfo(const std::string& text) {
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
     if (opts == nullptr) {
-        std::string reason = err != nullptr ? err : "out of memory";
+        const std::string reason = err != nullptr ? describeParseFault(err) : "out of memory";
         if (err != nullptr) PQfreemem(err);
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
         throw std::runtime_error("Error, poorly formed database connection string: " + reason);
     }
     ConnInfo info;
@@ -143,13 +154,29 @@ bool PostgresDbManager::doesDatabaseExist(const std::string& name) {
 bool PostgresDbManager::createDatabase(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::nontransaction tx(usableConnection());
-    try {
-        tx.exec("CREATE DATABASE " + tx.quote_name(name));
-    } catch (const pqxx::sql_error& e) {
-        // Another process created it between our look and our creation.
-        if (e.sqlstate() != "42P04") throw;
-    }
+    tx.exec("CREATE DATABASE " + tx.quote_name(name));
     return true;
+}
+
+void PostgresDbManager::ensureDatabase(const std::string& name) {
+    // Processes starting together race to create the database: "already
+    // exists" (42P04, or 23505 from the catalogue's unique index) means
+    // another one won, and a template in use (55006: someone connected to
+    // template1; the server has already waited 5 s) passes. Either way,
+    // look again.
+    constexpr int kAttempts = 6;
+    for (int attempt = 1;; ++attempt) {
+        if (doesDatabaseExist(name)) return;
+        try {
+            createDatabase(name);
+            return;
+        } catch (const pqxx::sql_error& e) {
+            const std::string state = e.sqlstate();
+            const bool raced = state == "42P04" || state == "23505";
+            if ((!raced && state != "55006") || attempt == kAttempts) throw;
+            if (!raced) std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+        }
+    }
 }
 
 bool PostgresDbManager::createConnection(const std::string& text) {
@@ -188,16 +215,24 @@ bool PostgresDbManager::createConnection(const std::string& text) {
         return false;
     }
 
-    // From here on a failure leaves no connection: never one to template1.
+    // From here on a failure leaves no connection: never one to the
+    // maintenance database. The look-up runs there, not in template1: CREATE
+    // DATABASE copies template1 and fails while anyone is connected to it, as
+    // another process starting at the same moment would be. A server without
+    // a database "postgres" is looked at from template1.
     try {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             connection.reset();
-            connection = openConnection(buildConnectionString(info, "template1"));
+            try {
+                connection = openConnection(buildConnectionString(info, "postgres"));
+            } catch (const pqxx::broken_connection&) {
+                connection = openConnection(buildConnectionString(info, "template1"));
+            }
             connectionLost_ = false;
             statementsPrepared = false;
         }
-        if (!doesDatabaseExist(D)) createDatabase(D);
+        ensureDatabase(D);
         std::lock_guard<std::mutex> lock(mutex_);
         connection.reset();
         connection = openConnection(buildConnectionString(info, D));
@@ -240,6 +275,18 @@ bool PostgresDbManager::doesCollectionExist(const std::string& name) {
         name);
     tx.commit();
     return !r.empty() && std::string(r[0][0].c_str()) == "t";
+}
+
+bool PostgresDbManager::namesAnotherCollectionsMetadata(const std::string& name) {
+    static const std::string kSuffix = "_metadata";
+    if (name.size() <= kSuffix.size() || !isMetadataTable(name)) return false;
+    const std::string owner = name.substr(0, name.size() - kSuffix.size());
+    // A stored collection whose own name ends in "_metadata" has its own
+    // metadata table and stays usable.
+    if (!doesCollectionExist(owner) || doesCollectionExist(name + kSuffix)) return false;
+    logger->error("Collection name {} names the metadata table of collection {}", quotedName(name),
+                  quotedName(owner));
+    return true;
 }
 
 bool PostgresDbManager::checkEncryptedSupported(const std::string& name, bool& out) {
@@ -288,6 +335,7 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& md, const s
                       kMaxCollectionNameBytes);
         return false;
     }
+    if (namesAnotherCollectionsMetadata(name)) return false;
     if (doesCollectionExist(name)) return true;
     if (createCollectionTables(name)) {
         md.template_size = 0;
@@ -306,6 +354,7 @@ bool PostgresDbManager::dropTable(const std::string& name) {
 }
 
 bool PostgresDbManager::deleteCollection(const std::string& name) {
+    if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
         logger->warn("Cannot delete collection. Collection {} does not exist!", quotedName(name));
         return false;
@@ -467,6 +516,7 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
         logger->error("Collection name must be all lowercase");
         return false;
     }
+    if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
         logger->warn("Cannot load collection. Collection {} does not exist!", quotedName(name));
         return false;
@@ -527,6 +577,7 @@ bool PostgresDbManager::getNumFaceprints(const std::string& name, std::uint64_t&
 bool PostgresDbManager::getCollectionMetadata(const std::string& name, CollectionMetadata& out) {
     if (!isInitialized())
         throw std::runtime_error("Error, must connect to database before calling getCollectionMetadata");
+    if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
         logger->warn("Cannot read collection metadata. Collection {} does not exist!", quotedName(name));
         return false;
@@ -555,6 +606,7 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& name, Collectio
 
 bool PostgresDbManager::getCollectionIdentities(const std::string& name,
                                                 std::unordered_multimap<std::string, std::string>& out) {
+    if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
         logger->warn("Cannot get identities. Collection {} does not exist!", quotedName(name));
         return false;
@@ -798,7 +850,8 @@ void PostgresDbManager::queueNotification(const std::string& channel, const std:
     std::string error;
     PayloadStatus status = parseNotificationPayload(payload, change, error);
     if (status == PayloadStatus::UnknownCommand) {
-        logger->warn("Ignoring a database notification with an unknown command: {}", describePayload(payload));
+        // A newer peer's command: every listener would warn on each one.
+        logger->debug("Ignoring a database notification with an unknown command: {}", describePayload(payload));
         return;
     }
     if (status == PayloadStatus::Malformed) {

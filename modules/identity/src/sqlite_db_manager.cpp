@@ -190,6 +190,17 @@ bool SqliteDbManager::isUsableName(const std::string& name, const char* operatio
     return false;
 }
 
+bool SqliteDbManager::namesAnotherCollectionsMetadata(const std::string& name) {
+    const std::size_t suffix = std::strlen(kMetadataSuffix);
+    if (name.size() <= suffix || !isMetadataTable(name)) return false;
+    const std::string owner = name.substr(0, name.size() - suffix);
+    // A stored collection whose own name ends in "_metadata" has its own
+    // metadata table and stays usable.
+    if (!doesCollectionExist(owner) || doesCollectionExist(name + kMetadataSuffix)) return false;
+    logger->error("Collection name \"{}\" names the metadata table of collection \"{}\"", name, owner);
+    return true;
+}
+
 void SqliteDbManager::warnMissing(const char* operation, const std::string& name) const {
     logger->warn("{}Collection \"{}\" does not exist!", operation, name);
 }
@@ -320,6 +331,7 @@ bool SqliteDbManager::dropTable(const std::string& tableName) {
 
 bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& name) {
     if (!db || !isUsableName(name, "Cannot create collection. ")) return false;
+    if (namesAnotherCollectionsMetadata(name)) return false;
     if (doesCollectionExist(name)) return true;
     resetMetadata(metadata);
     return executeInTransaction({createCollectionSql(name), createMetadataSql(name + kMetadataSuffix)});
@@ -329,6 +341,7 @@ bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMet
                                      const std::string& name) {
     const char* const operation = "Cannot load collection. ";
     if (!db || !isUsableName(name, operation)) return false;
+    if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
         warnMissing(operation, name);
         return false;
@@ -399,6 +412,7 @@ bool SqliteDbManager::loadCollectionData(std::vector<Record>& records) {
 bool SqliteDbManager::deleteCollection(const std::string& name) {
     const char* const operation = "Cannot delete collection. ";
     if (!db || !isUsableName(name, operation)) return false;
+    if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
         warnMissing(operation, name);
         return false;
@@ -434,6 +448,7 @@ bool SqliteDbManager::getCollectionMetadata(const std::string& name, CollectionM
     if (!db) throw std::runtime_error("Error, must connect to database before calling getCollectionMetadata");
     const char* const operation = "Cannot read collection metadata. ";
     if (!isUsableName(name, operation)) return false;
+    if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
         warnMissing(operation, name);
         return false;
@@ -460,6 +475,7 @@ bool SqliteDbManager::getCollectionIdentities(const std::string& name,
                                               std::unordered_multimap<std::string, std::string>& identities) {
     const char* const operation = "Cannot get identities. ";
     if (!db || !isUsableName(name, operation)) return false;
+    if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
         warnMissing(operation, name);
         return false;
