@@ -54,7 +54,7 @@ py::array_t<std::uint8_t> extractAlignedFaceArray(SDK& sdk, const FaceBoxAndLand
 
 ErrorCode extractAlignedFaceAddress(SDK& sdk, std::uint64_t buffer_pointer,
                                     const FaceBoxAndLandmarks& face_box_and_landmarks, int margin_left, int margin_top,
-                                    int margin_right, int margin_bottom, float scale) {
+                                    int margin_right, int margin_bottom, double scale) {
     return sdk.extractAlignedFace(face_box_and_landmarks, addressArg(buffer_pointer), margin_left, margin_top,
                                   margin_right, margin_bottom, scale);
 }

@@ -33,9 +33,11 @@ std::tuple<ErrorCode, float, float> getSimilarity(SDK& sdk, const Faceprint& fea
 py::array_t<std::uint8_t> extractAlignedFaceArray(SDK& sdk, const FaceBoxAndLandmarks& face_box_and_landmarks,
                                                   int margin_left, int margin_top, int margin_right,
                                                   int margin_bottom, float scale);
+// The scale stays the caller's double: the size check compares the chip with
+// the buffer the caller sized by the documented formula with it.
 ErrorCode extractAlignedFaceAddress(SDK& sdk, std::uint64_t buffer_pointer,
                                     const FaceBoxAndLandmarks& face_box_and_landmarks, int margin_left, int margin_top,
-                                    int margin_right, int margin_bottom, float scale);
+                                    int margin_right, int margin_bottom, double scale);
 std::tuple<ErrorCode, Faceprint> getFaceFeatureVectorFromArray(SDK& sdk, ArrayArg<std::uint8_t> aligned_face_image);
 std::tuple<ErrorCode, Faceprint> getFaceFeatureVectorFromFace(SDK& sdk,
                                                               const FaceBoxAndLandmarks& face_box_and_landmarks);

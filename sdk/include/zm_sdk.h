@@ -112,13 +112,16 @@ public:
     // chip, width x height x 3 bytes, which the caller provides (the
     // documented formula width = int((112 + margin_left + margin_right) *
     // scale), height likewise). The standard chip (margins 0, scale 1) is the
-    // one recognition and the other models read.
+    // one recognition and the other models read. `scale` is taken in double
+    // so that the size check sees the scale the caller sized its buffer
+    // with; the chip is cut with it rounded to single precision.
     // Returns FAILED, writing nothing, when `buffer` is null or the size is
-    // not usable or disagrees with the documented formula (the caller's
-    // buffer would be too small); FAILED when the alignment fails (no
-    // transform from the landmarks, fewer than five landmarks, no image).
+    // not usable or disagrees with the documented formula evaluated with
+    // that double (the chip would overrun, or not fill, the caller's
+    // buffer); FAILED when the alignment fails (no transform from the
+    // landmarks, fewer than five landmarks, no image).
     ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, unsigned char* buffer, int margin_left = 0,
-                                 int margin_top = 0, int margin_right = 0, int margin_bottom = 0, float scale = 1.0f);
+                                 int margin_top = 0, int margin_right = 0, int margin_bottom = 0, double scale = 1.0);
     // The same into `chip`, which becomes width x height x 3 bytes
     // (alignedFaceSize), zero where the alignment wrote nothing: all of it
     // when the alignment fails. Sizes that the formula alone would compute
@@ -352,20 +355,26 @@ private:
 std::size_t rawImageSize(std::uint16_t width, std::uint16_t height, ColorCode colorCode);
 
 // The size of an aligned face chip with margins (in chip pixels) and scale:
-// width = trunc(float(112 + margin_left + margin_right) * scale), the sum
-// taken in 64 bits and converted to float, the product in float; height
-// likewise with the top and bottom margins.
+// width = trunc(float(112 + margin_left + margin_right) * float(scale)), the
+// sum taken in 64 bits and converted to float, the scale rounded to float,
+// the product in float; height likewise with the top and bottom margins.
 struct AlignedFaceSize {
     int width = 0;   // 0 unless usable
     int height = 0;  // 0 unless usable
     // Both sides from 1 to 32,766 (what the warp can write).
     bool usable = false;
     // The documented formula int((112 + margin_left + margin_right) * scale),
-    // evaluated in double, gives the same sides. A caller that sized its
-    // buffer by that formula has room for the chip only then.
+    // evaluated in double with `scale` as given (not rounded to float), gives
+    // the same sides. A caller that sized its buffer by that formula gets
+    // the chip in exactly that buffer only then: otherwise the chip is a
+    // pixel wider or taller (and would overrun it) or smaller.
     bool matchesFormula = false;
     std::size_t bytes() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3; }
 };
-AlignedFaceSize alignedFaceSize(int margin_left, int margin_top, int margin_right, int margin_bottom, float scale);
+AlignedFaceSize alignedFaceSize(int margin_left, int margin_top, int margin_right, int margin_bottom, double scale);
+
+// `scale` rounded to single precision, as a chip is cut (beyond float's
+// range: an infinity of the same sign, which no usable size has).
+float chipScale(double scale);
 
 }  // namespace Zomerlin

@@ -73,7 +73,7 @@ public:
 
     // Face operations (sdk_impl_face.cpp).
     ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, unsigned char* buffer, int marginLeft,
-                                 int marginTop, int marginRight, int marginBottom, float scale);
+                                 int marginTop, int marginRight, int marginBottom, double scale);
     ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, std::vector<unsigned char>& chip, int marginLeft,
                                  int marginTop, int marginRight, int marginBottom, float scale);
     ErrorCode getFaceFeatureVector(unsigned char* chip, Faceprint& faceprint);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -18,18 +19,26 @@ namespace {
 // JPEG cannot hold a side beyond this.
 constexpr std::uint32_t kJpegSideLimit = 65500;
 
-// The documented formula int((112 + a + b) * scale), in double.
-bool formulaGives(int marginA, int marginB, float scale, int side) {
+// The documented formula int((112 + a + b) * scale), in double with the
+// caller's own scale.
+bool formulaGives(int marginA, int marginB, double scale, int side) {
     const double exact = static_cast<double>(std::int64_t{marginA} + marginB + kFaceChipSide) * scale;
     return std::trunc(exact) == side;
 }
 
 }  // namespace
 
-AlignedFaceSize alignedFaceSize(int margin_left, int margin_top, int margin_right, int margin_bottom, float scale) {
+float chipScale(double scale) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (scale > kLargest) return std::numeric_limits<float>::infinity();
+    if (scale < -kLargest) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(scale);  // NaN stays NaN
+}
+
+AlignedFaceSize alignedFaceSize(int margin_left, int margin_top, int margin_right, int margin_bottom, double scale) {
     AlignedFaceSize size;
-    const int width = alignedChipSide(margin_left, margin_right, scale);
-    const int height = alignedChipSide(margin_top, margin_bottom, scale);
+    const int width = alignedChipSide(margin_left, margin_right, chipScale(scale));
+    const int height = alignedChipSide(margin_top, margin_bottom, chipScale(scale));
     if (width < 1 || height < 1) return size;
     size.width = width;
     size.height = height;
@@ -47,13 +56,15 @@ void SDK::Impl::populateFaceprintMeta(Faceprint& faceprint) {
 }
 
 ErrorCode SDK::Impl::extractAlignedFace(const FaceBoxAndLandmarks& face, unsigned char* buffer, int marginLeft,
-                                        int marginTop, int marginRight, int marginBottom, float scale) {
+                                        int marginTop, int marginRight, int marginBottom, double scale) {
+    // The caller sized the buffer by the formula with this very scale, so
+    // the check runs on it before it is rounded for the cut.
     const AlignedFaceSize size = alignedFaceSize(marginLeft, marginTop, marginRight, marginBottom, scale);
     if (buffer == nullptr || !size.usable || !size.matchesFormula) return ErrorCode::FAILED;
     // Same size and type: the alignment writes into the caller's memory.
     cv::Mat chip(size.height, size.width, CV_8UC3, buffer);
-    const ErrorCode code =
-        FaceRecognizer::alignFace(image, face, chip, marginLeft, marginTop, marginRight, marginBottom, scale);
+    const ErrorCode code = FaceRecognizer::alignFace(image, face, chip, marginLeft, marginTop, marginRight,
+                                                     marginBottom, chipScale(scale));
     if (code == ErrorCode::NO_ERROR && chip.data != buffer) return ErrorCode::FAILED;
     return code;
 }

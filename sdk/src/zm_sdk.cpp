@@ -40,7 +40,7 @@ void SDK::detectLargestFace(FaceBoxAndLandmarks& face, bool& found) { impl->dete
 std::vector<FaceBoxAndLandmarks> SDK::detectFaces() { return impl->detectFaces(); }
 
 ErrorCode SDK::extractAlignedFace(const FaceBoxAndLandmarks& face, unsigned char* buffer, int margin_left,
-                                  int margin_top, int margin_right, int margin_bottom, float scale) {
+                                  int margin_top, int margin_right, int margin_bottom, double scale) {
     return impl->extractAlignedFace(face, buffer, margin_left, margin_top, margin_right, margin_bottom, scale);
 }
 

@@ -103,6 +103,7 @@ def test_static_methods_and_their_signatures():
 
 # ---------------------------------------------------------------- aligned chips
 
+MARGINS_4 = {"margin_left": 4, "margin_top": 4, "margin_right": 4, "margin_bottom": 4}
 CHIP_SIZES = [
     # kwargs, shape of the array form, whether the address form's formula agrees
     ({}, (112, 112, 3), True),
@@ -112,6 +113,22 @@ CHIP_SIZES = [
     ({"margin_left": 0, "margin_right": 1, "margin_bottom": 1, "scale": 0.5}, (56, 56, 3), True),
     # float(120) * 2.05f rounds up to 246 in single precision; int(120 * 2.05) is 245.
     ({"margin_left": 4, "margin_right": 4, "scale": 2.05}, (229, 246, 3), False),
+    # Scales just below and above integer products: the chip is cut with the scale rounded to single
+    # precision, the caller's buffer is sized with its own double.
+    ({**MARGINS_4, "scale": 0.3}, (36, 36, 3), True),
+    ({**MARGINS_4, "scale": 0.29999999999}, (36, 36, 3), False),
+    ({**MARGINS_4, "scale": 0.30000000001}, (36, 36, 3), True),
+    ({"scale": 0.49999999999}, (56, 56, 3), False),
+    ({"scale": 0.50000000001}, (56, 56, 3), True),
+    ({**MARGINS_4, "scale": 2.05}, (246, 246, 3), False),
+    ({**MARGINS_4, "scale": 2.0500000001}, (246, 246, 3), True),
+    ({"scale": 2.05}, (229, 229, 3), True),
+    ({"scale": 2.9999999999}, (336, 336, 3), False),
+    ({"scale": 3.0000000001}, (336, 336, 3), True),
+    ({"margin_top": 4, "margin_bottom": 4, "scale": 0.29999999999}, (36, 33, 3), False),
+    # The other way: single precision gives a chip a pixel smaller than the buffer, whose rows the
+    # caller would read sheared.
+    ({"scale": 31 / 112 + 1e-9}, (30, 30, 3), False),
 ]
 REFUSED_SIZES = [
     {"scale": 0.0}, {"scale": -1.0}, {"scale": math.nan}, {"scale": 0.008},
@@ -133,12 +150,13 @@ def test_chip_sizes(sdk, face, kwargs, shape, agrees):
 
     expected = formula_shape(**kwargs)
     assert (expected == shape) == agrees
-    buffer = np.full(int(np.prod(expected)) + 1, 0xA5, np.uint8)  # one guard byte
+    size = int(np.prod(expected))
+    buffer = np.full(size + 4096, 0xA5, np.uint8)  # guard bytes: more than a row and a column of any chip here
     code = sdk.extract_aligned_face(buffer.ctypes.data, face, **kwargs)
+    assert (buffer[size:] == 0xA5).all(), "written past the buffer"
     if agrees:
         assert code == zmsdk.NO_ERROR
-        assert np.array_equal(buffer[:-1].reshape(shape), chip)
-        assert buffer[-1] == 0xA5
+        assert np.array_equal(buffer[:size].reshape(shape), chip)
     else:
         # The chip would not fit a buffer sized by the documented formula.
         assert code == zmsdk.FAILED

@@ -149,6 +149,75 @@ TEST_F(SdkFacePhoto, AddressFormRefusesWithoutWriting) {
     }
 }
 
+// A caller sizes the buffer by the documented formula, int((112 + left +
+// right) * scale) by int((112 + top + bottom) * scale), with its own scale in
+// double. The chip is cut with that scale rounded to single precision, which
+// for scales just below or above an integer product can be a pixel larger
+// (or smaller) than the formula's: then the call must refuse and leave the
+// buffer alone. Guard bytes after the buffer catch any write past it (the
+// warp runs in the image library, which the sanitizers do not see into).
+TEST_F(SdkFacePhoto, AddressFormStaysInsideABufferSizedByTheFormula) {
+    const struct {
+        const char* label;
+        int left, top, right, bottom;
+        double scale;
+        bool cut;  // NO_ERROR with the chip filling the buffer, else FAILED with nothing written
+    } cases[] = {
+        {"standard", 0, 0, 0, 0, 1.0, true},
+        {"0.3, margins 4: 36 x 36 either way", 4, 4, 4, 4, 0.3, true},
+        {"0.29999999999, margins 4: formula 35, single precision 36", 4, 4, 4, 4, 0.29999999999, false},
+        {"0.30000000001, margins 4", 4, 4, 4, 4, 0.30000000001, true},
+        {"0.49999999999: formula 55, single precision 56", 0, 0, 0, 0, 0.49999999999, false},
+        {"0.5", 0, 0, 0, 0, 0.5, true},
+        {"0.50000000001", 0, 0, 0, 0, 0.50000000001, true},
+        {"2.05, margins 4: formula 245 x 229, single precision 246 x 229", 4, 4, 4, 4, 2.05, false},
+        {"2.0499999999, margins 4", 4, 4, 4, 4, 2.0499999999, false},
+        {"2.0500000001, margins 4: 246 x 229 either way", 4, 4, 4, 4, 2.0500000001, true},
+        {"2.05 without margins: 229 x 229 either way", 0, 0, 0, 0, 2.05, true},
+        {"2.9999999999: formula 335, single precision 336", 0, 0, 0, 0, 2.9999999999, false},
+        {"3.0000000001", 0, 0, 0, 0, 3.0000000001, true},
+        {"only the width disagrees", 4, 0, 4, 0, 0.29999999999, false},
+        {"only the height disagrees", 0, 4, 0, 4, 0.29999999999, false},
+        // float(31/112 + 1e-9) x 112 stays below 31: a chip a pixel smaller
+        // than the buffer, whose rows the caller would read sheared.
+        {"31/112 + 1e-9: formula 31, single precision 30", 0, 0, 0, 0, 31.0 / 112 + 1e-9, false},
+        {"margins 10, 1.5", 10, 20, 10, 20, 1.5, true},
+        {"0.7, margins 10", 10, 10, 10, 10, 0.7, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int width = static_cast<int>((112 + c.left + c.right) * c.scale);
+        const int height = static_cast<int>((112 + c.top + c.bottom) * c.scale);
+        const std::size_t bytes = static_cast<std::size_t>(width) * height * 3;
+        // Room for the whole chip the single-precision rule gives, and more.
+        const AlignedFaceSize cut =
+            alignedFaceSize(c.left, c.top, c.right, c.bottom, static_cast<double>(static_cast<float>(c.scale)));
+        ASSERT_TRUE(cut.usable);
+        const std::size_t guard = std::max(cut.bytes(), bytes) - bytes + 4096;
+        std::vector<unsigned char> buffer(bytes + guard, 0xA5);
+
+        const ErrorCode code =
+            sdk_.extractAlignedFace(face_, buffer.data(), c.left, c.top, c.right, c.bottom, c.scale);
+
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(bytes), buffer.end(),
+                                [](unsigned char v) { return v == 0xA5; }))
+            << "written past the " << width << " x " << height << " buffer";
+        if (!c.cut) {
+            EXPECT_EQ(code, ErrorCode::FAILED);
+            EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char v) { return v == 0xA5; }));
+            continue;
+        }
+        EXPECT_EQ(code, ErrorCode::NO_ERROR);
+        ASSERT_EQ(cut.width, width);
+        ASSERT_EQ(cut.height, height);
+        std::vector<unsigned char> chip;
+        ASSERT_EQ(sdk_.extractAlignedFace(face_, chip, c.left, c.top, c.right, c.bottom, static_cast<float>(c.scale)),
+                  ErrorCode::NO_ERROR);
+        buffer.resize(bytes);
+        EXPECT_TRUE(buffer == chip) << "the buffer does not hold the chip";
+    }
+}
+
 TEST_F(SdkFacePhoto, VectorFormIsZeroWhereNothingWasAligned) {
     std::vector<unsigned char> chip(5, 9);
     EXPECT_EQ(sdk_.extractAlignedFace(face_, chip, 4, 0, 4, 0, 2.05f), ErrorCode::NO_ERROR);
