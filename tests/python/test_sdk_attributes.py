@@ -518,6 +518,21 @@ def test_objects_with_a_stand_in_network(pack_model, tmp_path):
     assert (chair.label, chair.top_left.x, chair.width, chair.height) == (zmsdk.chair, -64, 192, 240)
 
 
+@pytest.mark.parametrize("width,height", [(3300, 100), (100, 3300)], ids=["3300x100", "100x3300"])
+def test_objects_of_elongated_images(pack_model, tmp_path, width, height):
+    # The network input's short side rounds to 0 pixels in the resize rule; it is kept at 1.
+    pack_constant(pack_model, tmp_path / "object_detector_v1.zomerlin.enc", "data", "detection_out",
+                  [15, 0.9, 0.25, 0.5, 0.75, 1.0], 6, 1)
+    for model in (zmsdk.ACCURATE, zmsdk.FAST):
+        options = zmsdk.ConfigurationOptions()
+        options.models_path = str(tmp_path)
+        options.obj_model = model
+        s = zmsdk.SDK(options)
+        set_pixels(s, np.full((height, width, 3), 90))
+        (person,) = s.detect_objects()
+        assert (person.label, person.top_left.x, person.top_left.y) == (zmsdk.person, width / 4, height / 2)
+
+
 # A heatmap of 16 x 26 cells per joint whose maximum is at column 1, row 1: each joint is found at 1/16 of the
 # crop's width and 1/26 of its height.
 HEATMAP = (16, 26)

@@ -33,6 +33,10 @@ TEST(ResizeShortWithin, GivesTheNetworkSizesOfTheTable) {
         {640, 480, {480, 352}, {288, 224}},   {1920, 1080, {512, 288}, {288, 160}},
         {1280, 720, {512, 288}, {288, 160}},  {480, 640, {352, 480}, {224, 288}},
         {100, 100, {352, 352}, {224, 224}},
+        // So elongated that the short side rounds to 0: it is kept at 1 pixel.
+        {3300, 100, {512, 1}, {288, 1}},      {100, 3300, {1, 512}, {1, 288}},
+        {10000, 10, {512, 1}, {288, 1}},      {65535, 1, {512, 1}, {288, 1}},
+        {1, 65535, {1, 512}, {1, 288}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
@@ -51,10 +55,6 @@ TEST(ResizeShortWithin, EmptyImagesThrowBeforeDividing) {
               "ResizeShortWithin: the image is empty");
     EXPECT_EQ(errorOf([] { Zomerlin::resizeShortWithinSize(640, 480, 352, 512, 0); }),
               "ResizeShortWithin: alignment must be positive");
-    // So elongated that the short side rounds to 0 pixels: the image
-    // library's resize refuses it.
-    EXPECT_EQ(Zomerlin::resizeShortWithinSize(10000, 10, 352, 512, 32), cv::Size(512, 0));
-    EXPECT_THROW(Zomerlin::ResizeShortWithin(cv::Mat(10, 10000, CV_8UC3), 352, 512, 32), cv::Exception);
 }
 
 TEST(DecodeDetections, TurnsRowsIntoBoxesInImagePixels) {
@@ -158,6 +158,23 @@ TEST_F(ObjectDetectorTest, NetworkSeesTheNormalisedImageInItsOwnChannelOrder) {
         EXPECT_NEAR(boxes[0].top_left.y, 240.0f, 1e-3);
         EXPECT_NEAR(boxes[0].width, 320.0f, 1e-3);
         EXPECT_NEAR(boxes[0].height, 240.0f, 1e-3);
+    }
+}
+
+TEST_F(ObjectDetectorTest, ElongatedImagesGiveTheirBoxes) {
+    // The row is the 640x480 example's, in pixels of each image given.
+    const std::vector<float> weights = {15, 0, 0, 0, -0.9f, 0, 0.25f, 0, 0, 0.5f, 0, 0, 0.75f, 0, 0, 1, 0, 0};
+    for (ObjectDetectionModel model : {ObjectDetectionModel::ACCURATE, ObjectDetectionModel::FAST}) {
+        const auto detector = load(meanRowNet(weights), model);
+        for (const cv::Size size : {cv::Size(3300, 100), cv::Size(100, 3300), cv::Size(10000, 10)}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(model) << ": " << size);
+            std::vector<BoundingBox> boxes;
+            ASSERT_NO_THROW(detector->detectMobilenetv2(cv::Mat(size, CV_8UC3, cv::Scalar(255, 0, 51)), boxes));
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].label, ObjectLabel::person);
+            EXPECT_NEAR(boxes[0].top_left.x, 0.25f * size.width, 1e-2);
+            EXPECT_NEAR(boxes[0].height, 0.5f * size.height, 1e-2);
+        }
     }
 }
 

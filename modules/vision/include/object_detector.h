@@ -34,16 +34,16 @@ inline constexpr int kDetectionRowWidth = 6;
 //   scale = shortSide / min(rows, cols);
 //   when round(scale * max(rows, cols) / alignment) * alignment > longestLongSide:
 //     scale = floor(longestLongSide / alignment) * alignment / max(rows, cols);
-//   width = round(cols * scale / alignment) * alignment, height likewise.
-// A side may come out 0 for a very elongated image. Throws std::runtime_error
+//   width = round(cols * scale / alignment) * alignment, height likewise;
+//   a side that comes out 0 (a very elongated image) is 1.
+// Throws std::runtime_error
 // "ResizeShortWithin: the image is empty" when `cols` or `rows` is not
 // positive, and "ResizeShortWithin: alignment must be positive" for an
 // alignment below 1.
 cv::Size resizeShortWithinSize(int cols, int rows, int shortSide, int longestLongSide, int alignment);
 
 // `image` resized (cv::resize, bilinear) to resizeShortWithinSize. Throws as
-// resizeShortWithinSize (an empty image never reaches the division), and
-// OpenCV's own exception when a side comes out 0.
+// resizeShortWithinSize (an empty image never reaches the division).
 cv::Mat ResizeShortWithin(cv::Mat image, int shortSide, int longestLongSide, int alignment);
 
 // Appends one box per detection row: `count` rows of `width` values each,

@@ -32,7 +32,9 @@ cv::Size resizeShortWithinSize(int cols, int rows, int shortSide, int longestLon
         scale = std::floor(longestLongSide / align) * align / longSide;
     const int width = static_cast<int>(std::round(cols * scale * (1.0 / align)) * align);
     const int height = static_cast<int>(std::round(rows * scale * (1.0 / align)) * align);
-    return {width, height};
+    // A side of a very elongated image rounds to 0 pixels, which no resize
+    // can produce: it keeps one.
+    return {std::max(width, 1), std::max(height, 1)};
 }
 
 cv::Mat ResizeShortWithin(cv::Mat image, int shortSide, int longestLongSide, int alignment) {
