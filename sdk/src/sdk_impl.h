@@ -204,8 +204,10 @@ bool blinkYawAllowed(float yawDegrees);
 struct PersonCrop {
     // False for a degenerate box: a value that is not finite or beyond int,
     // a box with no part inside the image (wc or hc not positive, or the box
-    // ending left of or above the image), or a crop side below 1 or above
-    // 65,500 (what tmp.jpg can hold). Nothing else is then set.
+    // ending left of or above the image), a crop side below 1 or above
+    // 65,500 (what tmp.jpg can hold), or a white border on any side wider
+    // than the image's larger side (max(imageCols, imageRows)), which bounds
+    // the crop by the image. Nothing else is then set.
     bool valid = false;
     cv::Rect rect;        // may reach past the image
     float shiftX = 0.0f;  // x - L

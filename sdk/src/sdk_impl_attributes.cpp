@@ -109,6 +109,16 @@ PersonCrop personCrop(const BoundingBox& box, int imageCols, int imageRows) {
     const std::int64_t right = std::min<std::int64_t>(std::int64_t{x0} + cropWidth, imageCols);
     const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{y0} + cropHeight, imageRows);
     if (right <= std::max(x0, 0) || bottom <= std::max(y0, 0)) return crop;
+    // The crop is the image's own pixels plus white: a box that touches the
+    // image may still ask for gigabytes of border. A real box's border is
+    // its margin and the part of it that runs off the image, well within
+    // the image's larger side; anything beyond is no box of this image.
+    const std::int64_t borderLimit = std::max(imageCols, imageRows);
+    const std::int64_t borders[] = {-std::int64_t{x0}, -std::int64_t{y0},
+                                    std::int64_t{x0} + cropWidth - imageCols,
+                                    std::int64_t{y0} + cropHeight - imageRows};
+    for (const std::int64_t border : borders)
+        if (border > borderLimit) return crop;
     crop.valid = true;
     crop.rect = cv::Rect(x0, y0, cropWidth, cropHeight);
     crop.shiftX = left;

@@ -53,3 +53,18 @@ def pack_model():
             subprocess.run(args, check=True, capture_output=True)
 
     return pack
+
+
+def run_python(code, cwd=None, address_space=None, timeout=120):
+    """Runs `code` in a child interpreter that has imported the built zmsdk, so that a crash or a runaway
+    allocation stays in the child; returns the finished process (text output). `address_space` (bytes) limits
+    the child's address space from then on: an allocation beyond it fails instead of taking the machine's
+    memory."""
+    import subprocess
+    import textwrap
+
+    prelude = f"import resource, sys\nsys.path.insert(0, {str(MODULE_DIR)!r})\nimport zmsdk\n"
+    if address_space is not None:
+        prelude += f"resource.setrlimit(resource.RLIMIT_AS, ({address_space}, {address_space}))\n"
+    return subprocess.run(["/usr/bin/python3", "-c", prelude + textwrap.dedent(code)], cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)

@@ -11,7 +11,7 @@ import pytest
 from PIL import Image
 
 import zmsdk
-from conftest import FACES
+from conftest import FACES, run_python
 
 PHOTOS = ["biden.jpg", "biden2.jpg", "obama.jpg", "obama1.jpg", "obama2.jpg", "two_people.jpg"]
 DEPRECATED = "detect_spoof() is deprecated due to suboptimal performance."
@@ -378,6 +378,26 @@ def test_degenerate_person_boxes_give_empty_lists_without_the_network(no_models,
     # The pose model is missing: running it would raise.
     assert no_models.estimate_pose([box(zmsdk.person, x, y, w, h), box(zmsdk.chair, 0, 0, 50, 50)]) == [[]]
     assert not (tmp_path / "tmp.jpg").exists()
+
+
+def test_person_box_asking_for_gigabytes_of_border_gives_an_empty_list(tmp_path):
+    # The box touches a 640 x 480 image, but its crop would be 65024 x 64864 pixels (12.6 GB), almost all white
+    # border. Run in a child with a bounded address space, so that a crop that is tried fails there.
+    result = run_python("""
+        import numpy as np
+        options = zmsdk.ConfigurationOptions()
+        options.fr_model = zmsdk.LITE
+        s = zmsdk.SDK(options)
+        assert s.set_image(np.full((480, 640, 3), 90, np.uint8), 640, 480, zmsdk.rgb) == zmsdk.NO_ERROR
+        b = zmsdk.BoundingBox()
+        b.label = zmsdk.person
+        b.top_left.x = b.top_left.y = -40000
+        b.width, b.height = 40640, 40480
+        print(s.estimate_pose([b]))
+        """, cwd=tmp_path, address_space=4 << 30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "[[]]"  # after the SDK's own log lines
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_pose_without_person_boxes_or_image(no_models, tmp_path, monkeypatch):

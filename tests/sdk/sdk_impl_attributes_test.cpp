@@ -115,6 +115,17 @@ TEST(PersonCrop, GeometryAndDegenerateBoxes) {
         {"negative height", personBox(10, 20, 100, -150), false, {}, 0, 0},
         {"wider than a JPEG holds", personBox(-1e6f, 20, 2e6f, 100), false, {}, 0, 0},
         {"beyond int", personBox(-1e12f, 20, 2e12f, 100), false, {}, 0, 0},
+        // The white border on each side stays within the image's larger
+        // side (640): this box touches the image but asks for a 65024 x
+        // 64864 crop, 12.6 GB.
+        {"border of 52192 around a 640 x 480 image", personBox(-40000, -40000, 40640, 40480), false, {}, 0, 0},
+        // wc 980, L 294: white 634 columns on the left, 294 on the right,
+        // 294 rows on top and at the bottom.
+        {"border of 634 on the left", personBox(-340, 0, 1000, 480), true, {-634, -294, 1568, 1068}, -634, -294},
+        {"border of 647 on the left", personBox(-350, 0, 1000, 480), false, {}, 0, 0},
+        // wc 100, L 30, hc 700.
+        {"border of 530 on top", personBox(100, -500, 100, 700), true, {70, -530, 160, 760}, 70, -530},
+        {"border of 650 on top", personBox(100, -620, 100, 700), false, {}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -126,6 +137,11 @@ TEST(PersonCrop, GeometryAndDegenerateBoxes) {
         EXPECT_FLOAT_EQ(crop.shiftY, c.shiftY);
     }
     EXPECT_FALSE(personCrop(personBox(10, 20, 100, 200), 0, 0).valid) << "no image";
+    // A person across the whole of a wide image: L = 990 rows above and
+    // below a 100-row image, within its larger side.
+    const PersonCrop wide = personCrop(personBox(0, 0, 3300, 100), 3300, 100);
+    ASSERT_TRUE(wide.valid);
+    EXPECT_EQ(wide.rect, cv::Rect(-990, -990, 5280, 2080));
 }
 
 // A 640 x 480 image whose every pixel is distinct enough to be traced.
