@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace zmpy {
@@ -104,10 +105,13 @@ inline std::size_t imageBytes(std::uint64_t width, std::uint64_t height, std::ui
 }
 
 // An address argument: memory the caller owns and vouches for (a fast form for
-// trusted callers: nothing can check its size). Address 0 is refused.
+// trusted callers: nothing can check its size). Address 0 is refused before
+// any work with std::runtime_error "address 0 is not a buffer" (RuntimeError
+// in Python, the type the image library's own refusal of a null buffer
+// arrives as).
 inline unsigned char* addressArg(std::uint64_t address) {
     if (address == 0) {
-        throw py::value_error("address 0 is not a buffer");
+        throw std::runtime_error("address 0 is not a buffer");
     }
     return reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(address));
 }

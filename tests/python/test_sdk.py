@@ -232,7 +232,7 @@ def test_address_form():
     pixels = np.zeros((3, 4), np.uint8)
     assert sdk.set_image(pixels.ctypes.data, 4, 3, zmsdk.gray, 0) == zmsdk.NO_ERROR
     assert size_of(sdk) == (4, 3, 3, False)
-    with pytest.raises(ValueError, match="address 0"):
+    with pytest.raises(RuntimeError, match="address 0"):
         sdk.set_image(0, 2, 2, zmsdk.bgr, 0)
     assert size_of(sdk) == (4, 3, 3, False)
 

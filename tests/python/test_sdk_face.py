@@ -178,8 +178,28 @@ def test_chip_of_a_face_that_cannot_be_aligned_is_zero(sdk):
     buffer = np.full(112 * 112 * 3, 7, np.uint8)
     assert sdk.extract_aligned_face(buffer.ctypes.data, zmsdk.FaceBoxAndLandmarks()) == zmsdk.FAILED
     assert (buffer == 7).all()
-    with pytest.raises(ValueError, match="address 0"):
-        sdk.extract_aligned_face(0, zmsdk.FaceBoxAndLandmarks())
+
+
+NULL_ADDRESSES = [
+    ("extract_aligned_face", lambda s, f: s.extract_aligned_face(0, f)),
+    ("extract_aligned_face with margins", lambda s, f: s.extract_aligned_face(0, f, 1, 2, 3, 4, 0.5)),
+    ("get_face_feature_vectors", lambda s, f: s.get_face_feature_vectors([0])),
+    ("get_face_feature_vectors, second of two",
+     lambda s, f: s.get_face_feature_vectors([s.extract_aligned_face(f).ctypes.data, 0])),
+    ("set_image", lambda s, f: s.set_image(0, 2, 2, zmsdk.bgr, 0)),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in NULL_ADDRESSES], ids=[c[0] for c in NULL_ADDRESSES])
+def test_null_address_raises_runtime_error_before_any_work(call):
+    # The image library's refusal of a null buffer reaches Python as RuntimeError.
+    s = lite_sdk()
+    assert s.set_image(str(FACES / "obama.jpg")) == zmsdk.NO_ERROR
+    found, f = s.detect_largest_face()
+    assert found
+    with pytest.raises(RuntimeError, match="^address 0 is not a buffer$"):
+        call(s, f)
+    assert s.get_image_properties().width == 910  # the image stays
 
 
 def test_chip_arrays_are_accepted_as_they_are(sdk, face):
@@ -259,7 +279,7 @@ def test_feature_vectors_of_lists(sdk, face):
     assert code == zmsdk.NO_ERROR
     assert [slot_bytes(p) for p in by_address] == [slot_bytes(p) for p in prints[:2]]
     assert sdk.get_face_feature_vectors([]) == (zmsdk.NO_ERROR, [])
-    with pytest.raises(ValueError, match="address 0"):
+    with pytest.raises(RuntimeError, match="address 0"):
         sdk.get_face_feature_vectors([chip.ctypes.data, 0])
 
 
