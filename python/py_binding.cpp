@@ -403,11 +403,11 @@ void defineConfigurationOptions(py::module_& m) {  // 14
     definePickling(cls, 9, &configurationOptionsState, &configurationOptionsFromState);
 }
 
-void defineObjectTracker(py::module_& m) {  // 15
-    py::class_<ObjectTracker> cls(m, "ObjectTracker", kDocObjectTracker);
-    cls.def(py::init(&makeObjectTracker), py::arg(), kDocObjectTrackerDefaultGains)
-        .def(py::init(&makeObjectTrackerWithGains), py::arg(), py::arg(), py::arg(), kDocObjectTrackerGains)
-        .def("update_and_predict", &trackerUpdateAndPredict, py::arg(), py::arg(), kDocUpdateAndPredict);
+void defineObjectTracker(py::module_& m) {  // 15: no docstrings, unnamed arguments
+    py::class_<ObjectTracker> cls(m, "ObjectTracker");
+    cls.def(py::init(&makeObjectTracker), py::arg())
+        .def(py::init(&makeObjectTrackerWithGains), py::arg(), py::arg(), py::arg())
+        .def("update_and_predict", &trackerUpdateAndPredict, py::arg(), py::arg());
     defineReduce(cls);
 }
 

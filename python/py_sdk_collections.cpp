@@ -177,7 +177,9 @@ const char* const kDocIdentifyTopCandidates = R"(
     :Parameters:
     - **faceprint** - the probe :class:`zmsdk.Faceprint`.
     - **num_candidates** - the number of candidates wanted (at least 1).
-    - **threshold** - the similarity a candidate must exceed.
+    - **threshold** - the lowest similarity a candidate may have: with two or more candidates wanted, a similarity
+      equal to the threshold counts; with one, the candidate must exceed it, as in
+      :meth:`zmsdk.SDK.identify_top_candidate`.
 
     :Returns:
     :class:`ERRORCODE` representing the success of the operation, whether at least one match was found, and the

@@ -280,36 +280,6 @@ const char* const kDocEnableGpuFromBool = R"(
 
 // ---------------------------------------------------------------- ObjectTracker
 
-const char* const kDocObjectTracker = R"(
-    Smooths the positions of a fixed number of objects across video frames, each object addressed by its index
-    from 0 to n - 1. An object's first measurement is taken as its position; later ones move it with a fixed-gain
-    position and velocity filter.
-)";
-const char* const kDocObjectTrackerDefaultGains = R"(
-    Track n objects with a position gain of 0.5 and a velocity gain of 0.005.
-
-    :Parameters:
-    **n** - the number of objects (0 or more).
-)";
-const char* const kDocObjectTrackerGains = R"(
-    Track n objects with the given gains.
-
-    :Parameters:
-    - **n** - the number of objects (0 or more).
-    - **position_gain** - the weight of the measurement residual in the new position.
-    - **velocity_gain** - the weight of the measurement residual in the new velocity.
-)";
-const char* const kDocUpdateAndPredict = R"(
-    Feed a new measurement of one object and get its new estimated position.
-
-    :Parameters:
-    - **index** - the object's index, from 0 to n - 1.
-    - **measurement** - the measured :class:`zmsdk.Point`.
-
-    :Returns:
-    :class:`zmsdk.Point` the object's new position.
-)";
-
 ObjectTracker makeObjectTrackerWithGains(int n, float positionGain, float velocityGain) {
     if (n < 0) throw py::value_error("ObjectTracker: the number of objects must not be negative (got " +
                                      std::to_string(n) + ")");

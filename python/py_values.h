@@ -156,11 +156,6 @@ extern const char* const kDocSetQuantizedVector;
 // glue refuses a negative count (ValueError) and an index outside 0..n-1
 // (IndexError) before the tracker is reached.
 
-extern const char* const kDocObjectTracker;
-extern const char* const kDocObjectTrackerDefaultGains;
-extern const char* const kDocObjectTrackerGains;
-extern const char* const kDocUpdateAndPredict;
-
 // ObjectTracker(n) with the gains 0.5 and 0.005.
 ObjectTracker makeObjectTracker(int n);
 ObjectTracker makeObjectTrackerWithGains(int n, float positionGain, float velocityGain);

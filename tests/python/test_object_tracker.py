@@ -70,3 +70,15 @@ def test_negative_count_raises_value_error():
 def test_arguments_are_positional_and_typed(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_no_docstrings():
+    # Only pybind11's generated signatures, whose arguments are unnamed.
+    assert zmsdk.ObjectTracker.__doc__ is None
+    assert zmsdk.ObjectTracker.__init__.__doc__.split() == [
+        "__init__(*args,", "**kwargs)", "Overloaded", "function.",
+        "1.", "__init__(self:", "zmsdk.ObjectTracker,", "arg0:", "int)", "->", "None",
+        "2.", "__init__(self:", "zmsdk.ObjectTracker,", "arg0:", "int,", "arg1:", "float,", "arg2:", "float)", "->",
+        "None"]
+    assert zmsdk.ObjectTracker.update_and_predict.__doc__.strip() == (
+        "update_and_predict(self: zmsdk.ObjectTracker, arg0: int, arg1: zmsdk.Point) -> zmsdk.Point")

@@ -152,6 +152,16 @@ def test_top_candidates_default_threshold_keywords_and_refused_counts(scenario):
     """)
 
 
+def test_top_candidates_docstring_tells_how_the_threshold_counts(scenario):
+    # From two candidates on, a similarity equal to the threshold counts; one candidate must exceed it.
+    scenario("""
+        doc = " ".join(zmsdk.SDK.identify_top_candidates.__doc__.split())
+        threshold = doc[doc.index("**threshold**"):doc.index(":Returns:")]
+        assert "equal to the threshold counts" in threshold, threshold
+        assert "must exceed it" in threshold, threshold
+    """)
+
+
 def test_batch_of_three_where_only_the_second_matches(scenario):
     scenario("""
         sdk = zmsdk.SDK(options())
