@@ -76,7 +76,7 @@ public:
     // Reads an image file in colour, like the encoded form; the path is used
     // as given (relative to the working directory; "~" is not expanded).
     // Returns FILE_READ_FAIL when the file is missing, unreadable or of an
-    // unknown format, else NO_ERROR. Images with sides above 65,535 pixels
+    // unknown format, or the path holds a NUL character, else NO_ERROR. Images with sides above 65,535 pixels
     // are kept whole.
     ErrorCode setImage(const std::string& imagePath);
 

@@ -221,6 +221,8 @@ ErrorCode SDK::Impl::setImage(const std::vector<unsigned char>& encodedImage) {
 }
 
 ErrorCode SDK::Impl::setImage(const std::string& imagePath) {
+    // The file system would take the path up to the NUL: another file.
+    if (imagePath.find('\0') != std::string::npos) return ErrorCode::FILE_READ_FAIL;
     cv::Mat decoded;
     try {
         decoded = cv::imread(imagePath, cv::IMREAD_COLOR);

@@ -104,6 +104,9 @@ ROUTES = [
     ("str-path", (str(PHOTO),), zmsdk.NO_ERROR),
     ("bytes-path", (os.fsencode(PHOTO),), zmsdk.NO_ERROR),
     ("missing-file", ("/no/such/photo.jpg",), zmsdk.FILE_READ_FAIL),
+    # The file system would stop at the NUL and read the photo.
+    ("str-path-with-nul", (str(PHOTO) + "\0.png",), zmsdk.FILE_READ_FAIL),
+    ("bytes-path-with-nul", (os.fsencode(PHOTO) + b"\0.png",), zmsdk.FILE_READ_FAIL),
     ("bytes-taken-as-path", (PHOTO_BYTES,), zmsdk.FILE_READ_FAIL),
     ("int-list", (list(PHOTO_BYTES),), zmsdk.NO_ERROR),
     ("bytearray", (bytearray(PHOTO_BYTES),), zmsdk.NO_ERROR),

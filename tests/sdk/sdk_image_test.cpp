@@ -247,6 +247,9 @@ TEST_F(SdkImage, FailuresKeepThePreviousImage) {
     zmtest::writeFile(dir / "not_an_image.png", "plain text, not pixels");
     const Bytes png = encode(encodedCases()[0]);
     const Bytes truncatedPng(png.begin(), png.begin() + 40);
+    zmtest::writeFile(dir / "image.png", std::string(png.begin(), png.end()));
+    // The file system stops at the NUL and would read image.png.
+    const std::string pathWithNul = (dir / "image.png").string() + std::string(1, '\0') + ".jpg";
 
     Bytes buffer(64 * 64 * 4, 77);
     struct Case {
@@ -285,6 +288,8 @@ TEST_F(SdkImage, FailuresKeepThePreviousImage) {
         {"directory", [&](SDK::Impl& s) { return s.setImage(dir.path().string()); }, ErrorCode::FILE_READ_FAIL, false,
          nullptr},
         {"empty path", [](SDK::Impl& s) { return s.setImage(std::string()); }, ErrorCode::FILE_READ_FAIL, false,
+         nullptr},
+        {"NUL in the path", [&](SDK::Impl& s) { return s.setImage(pathWithNul); }, ErrorCode::FILE_READ_FAIL, false,
          nullptr},
     };
 
