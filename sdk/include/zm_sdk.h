@@ -172,7 +172,9 @@ public:
     ErrorCode estimateHeadOrientation(const FaceBoxAndLandmarks& face, float& yaw, float& pitch, float& roll);
 
     // Sharpness of the standard chip at `chip`, in (0, 1); 0.999 is the
-    // suggested threshold for enrollment images. `quality` starts at 0;
+    // suggested threshold for enrollment images. A chip without contrast
+    // (black, as for a face that cannot be aligned) scores about 4.9e-14,
+    // the bottom of the scale. `quality` starts at 0;
     // FAILED for a null `chip`. Creates the recognizer (whose model must load).
     ErrorCode estimateFaceImageQuality(unsigned char* chip, float& quality);
 

@@ -212,6 +212,24 @@ def test_chip_arrays_are_accepted_as_they_are(sdk, face):
     assert chip.base is not None and sdk.extract_aligned_face(face).any()
 
 
+FLAT_CHIPS = [("black", 0), ("dark", 1), ("grey", 128), ("white", 255)]
+
+
+@pytest.mark.parametrize("level", [c[1] for c in FLAT_CHIPS], ids=[c[0] for c in FLAT_CHIPS])
+def test_chips_without_contrast_score_at_the_bottom(sdk, level):
+    # Only the DC term (none at all for black): the bottom of the scale, about 4.9e-14, never NaN, so the
+    # suggested "< 0.999" filter takes them out.
+    code, quality = sdk.estimate_face_image_quality(np.full((112, 112, 3), level, np.uint8))
+    assert code == zmsdk.NO_ERROR
+    assert quality == pytest.approx(1 / (math.exp(30.652851) + 1), rel=0.01)
+
+
+def test_chip_of_a_face_that_cannot_be_aligned_is_filtered_by_quality(sdk):
+    chip = sdk.extract_aligned_face(zmsdk.FaceBoxAndLandmarks())
+    code, quality = sdk.estimate_face_image_quality(chip)
+    assert code == zmsdk.NO_ERROR and quality < 0.999
+
+
 def test_images_beyond_the_warps_addressing(face):
     s = lite_sdk()
     small = np.array(Image.open(FACES / "obama.jpg").convert("RGB"))

@@ -264,13 +264,15 @@ float quality(const cv::Mat& chip) {
 float qualityOfRatio(float r) { return 1.f / (std::exp(std::log(r) * -8.4763975f + 30.652851f) + 1.f); }
 
 TEST(FaceImageQuality, ConstantAndBlackChips) {
-    // Only the DC term: r = 1, quality = 1 / (exp(30.652851) + 1).
-    for (int level : {1, 128, 255}) {
+    // Only the DC term: r = 1, quality = 1 / (exp(30.652851) + 1). A black
+    // chip (what the alignment gives for a face it cannot align) has no DC
+    // term either, 0 / 0: it is as flat as any constant chip and scores the
+    // same, not NaN, which every threshold test would let through.
+    for (int level : {0, 1, 128, 255}) {
         SCOPED_TRACE(level);
         const float q = quality(cv::Mat(112, 112, CV_8UC3, cv::Scalar::all(level)));
         EXPECT_NEAR(q, 4.88e-14f, 4.88e-14f * 0.01f);
     }
-    EXPECT_TRUE(std::isnan(quality(cv::Mat::zeros(112, 112, CV_8UC3))));
 }
 
 TEST(FaceImageQuality, OnlyCoefficientsWithXPlusYAtMost61Count) {

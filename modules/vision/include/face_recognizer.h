@@ -88,7 +88,8 @@ public:
 
     // Sharpness of an RGB face chip in (0, 1): the share of low-frequency
     // cosine-transform energy beside the DC term, through a fixed logistic
-    // curve. Reads no member. A black chip has no DC energy and gives NaN.
+    // curve. Reads no member. A chip without contrast (a constant one, black
+    // included) scores 1 / (exp(30.652851) + 1), about 4.9e-14.
     // `image` must have 3 channels and even sides (the cosine transform's
     // limits): otherwise the image library throws cv::Exception and
     // `quality` is untouched.

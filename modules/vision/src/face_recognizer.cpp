@@ -166,8 +166,12 @@ ErrorCode FaceRecognizer::estimateFaceImageQuality(const cv::Mat& image, float& 
 
     cv::Mat amplitude;
     cv::sqrt(cv::abs(lowFrequency.mul(coefficients)), amplitude);
-    // A black chip has no DC term: 0 / 0 gives NaN, which is reported as is.
-    const float ratio = static_cast<float>(cv::sum(amplitude)[0]) / amplitude.at<float>(0, 0);
+    // A black chip has no DC term, and the share would be 0 / 0. It is as
+    // flat as any constant chip, whose share is 1 (the DC term alone), and
+    // scores as one: at the bottom of the scale, never NaN, which every
+    // threshold comparison would let through.
+    const float dc = amplitude.at<float>(0, 0);
+    const float ratio = dc > 0.f ? static_cast<float>(cv::sum(amplitude)[0]) / dc : 1.f;
     quality = 1.f / (std::exp(std::log(ratio) * kQualitySlope + kQualityIntercept) + 1.f);
     return ErrorCode::NO_ERROR;
 }
