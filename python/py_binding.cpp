@@ -497,6 +497,30 @@ void defineSdk(py::module_& m) {  // 16
     defineReduce(cls);
 }
 
+// ---------------------------------------------------------------- instances without __init__
+//
+// `T.__new__(T)` makes an instance whose __init__ has not run: it holds no
+// value. pybind11 hands such an instance to a method or field as if it did,
+// on storage it allocates right then through the type's allocator hook and
+// never initialises (an SDK's implementation pointer, a vector's size read
+// from whatever was there). Every type of the module gets a hook that
+// refuses instead, with TypeError. The hook serves nothing else: an
+// instance made by a constructor, __setstate__ or a returned value has its
+// value already.
+
+void* refuseUninitialisedInstance(std::size_t /*size*/) {
+    throw py::type_error("the object was not initialised: its __init__ has not run");
+}
+
+void refuseUninitialisedInstances(py::module_& m) {
+    for (const auto item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+        if (!PyType_Check(item.second.ptr())) continue;
+        auto* const type = reinterpret_cast<PyTypeObject*>(item.second.ptr());
+        py::detail::type_info* const info = py::detail::get_type_info(type);
+        if (info != nullptr && info->type == type) info->operator_new = &refuseUninitialisedInstance;
+    }
+}
+
 }  // namespace zmpy
 
 // ---------------------------------------------------------------- module entry
@@ -525,6 +549,7 @@ static void pybind11_init_zmsdk(py::module_& m) {
     zmpy::defineConfigurationOptions(m);
     zmpy::defineObjectTracker(m);
     zmpy::defineSdk(m);
+    zmpy::refuseUninitialisedInstances(m);
 }
 
 // Compatible when the interpreter's version text starts with the built-for

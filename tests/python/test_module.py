@@ -4,6 +4,7 @@ import inspect
 import pytest
 
 import zmsdk
+from conftest import FACES, run_python
 
 # (enumeration, members in registration order, exported into the module)
 ENUMERATIONS = [
@@ -87,3 +88,68 @@ def test_unknown_attributes_are_refused_on_every_instance():
     for obj in instances:
         with pytest.raises(AttributeError):
             obj.no_such_field = 1
+
+
+# ---------------------------------------------------------------- instances without __init__
+
+# Run in a child, one line per probe, flushed as it goes: a probe that kills the interpreter leaves its type and
+# every later one without lines. Besides each field of a class and the value of an enumeration member, these
+# calls use an uninitialised object, as `self` or as an argument.
+UNINITIALISED_PROBES = f"""
+    import inspect
+    photo = {str(FACES / "obama.jpg")!r}
+    extra = {{
+        "SDK": [lambda o: o.get_image_properties(), lambda o: o.detect_faces(), lambda o: o.set_image(photo)],
+        "ObjectTracker": [lambda o: o.update_and_predict(0, zmsdk.Point())],
+        "Faceprint": [lambda o: o.get_quantized_vector(), lambda o: o.__getstate__(), lambda o: repr(o),
+                      lambda o: zmsdk.Faceprint().compare(o), lambda o: zmsdk.SDK.faceprint_to_json(o)],
+        "FaceBoxAndLandmarks": [lambda o: repr(o), lambda o: zmsdk.SDK().estimate_head_orientation(o)],
+        "ConfigurationOptions": [lambda o: o.__getstate__(), lambda o: zmsdk.SDK(o)],
+        "Point": [lambda o: repr(o), lambda o: zmsdk.ObjectTracker(1).update_and_predict(0, o)],
+    }}
+    for name, cls in vars(zmsdk).items():
+        if not isinstance(cls, type):
+            continue
+        probes = [(f"field {{field}}", lambda o, f=field: getattr(o, f))
+                  for field, v in vars(cls).items() if isinstance(v, property) and not field.startswith("__")]
+        if "__members__" in vars(cls):
+            probes += [("value", lambda o: o.value), ("int", lambda o: int(o))]
+        probes += [(f"call {{i}}", probe) for i, probe in enumerate(extra.get(name, []))]
+        for label, probe in probes:
+            obj = cls.__new__(cls)
+            try:
+                probe(obj)
+                outcome = "no error"
+            except TypeError:
+                outcome = "TypeError"
+            except Exception as e:
+                outcome = type(e).__name__
+            print(name, label, outcome, sep="|", flush=True)
+            del obj
+    print("done", flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def uninitialised_outcomes(tmp_path_factory):
+    result = run_python(UNINITIALISED_PROBES, cwd=tmp_path_factory.mktemp("uninitialised"))
+    outcomes = {}
+    for line in result.stdout.splitlines():
+        parts = line.split("|")
+        if len(parts) == 3:
+            outcomes.setdefault(parts[0], []).append((parts[1], parts[2]))
+    return result, outcomes
+
+
+@pytest.mark.parametrize("name", CLASSES + [e[0] for e in ENUMERATIONS])
+def test_instances_without_init_raise_type_error(uninitialised_outcomes, name):
+    result, outcomes = uninitialised_outcomes
+    assert name in outcomes, f"the interpreter died (status {result.returncode}): {result.stderr[-2000:]}"
+    assert all(outcome == "TypeError" for _, outcome in outcomes[name]), outcomes[name]
+    assert len(outcomes[name]) >= 1
+
+
+def test_instances_without_init_are_destroyed_quietly(uninitialised_outcomes):
+    result, _ = uninitialised_outcomes
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines()[-1] == "done"
