@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -86,17 +87,26 @@ TEST(SimilarityKernelsTest, FloatReferenceSumsInThirtyTwoLanes) {
     EXPECT_EQ(0.0f, K::scalarKernels().dotFloat(a.data(), b.data(), 0));
 }
 
-class SimdAgainstReference : public ::testing::Test {
+// Every vector set against the reference, each on the processors that have
+// it (the others are skipped, and the reference runs everywhere).
+class SimdAgainstReference : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        simd_ = K::avx2Kernels();
-        if (!simd_) GTEST_SKIP() << "no AVX2 on this processor";
+        simd_ = GetParam() == "avx512" ? K::avx512Kernels() : K::avx2Kernels();
+        if (!simd_) GTEST_SKIP() << "no " << GetParam() << " on this processor";
     }
     const K::KernelSet* simd_ = nullptr;
     const K::KernelSet& ref_ = K::scalarKernels();
 };
+INSTANTIATE_TEST_SUITE_P(Sets, SimdAgainstReference, ::testing::Values("avx2", "avx512"),
+                         [](const auto& info) { return info.param; });
 
-TEST_F(SimdAgainstReference, Int16RandomAndExtremeValues) {
+TEST(SimilarityKernelsTest, TheSetInUseIsTheWidestAvailable) {
+    const K::KernelSet* widest = K::avx512Kernels() ? K::avx512Kernels() : K::avx2Kernels();
+    EXPECT_EQ(widest ? widest : &K::scalarKernels(), &K::kernels());
+}
+
+TEST_P(SimdAgainstReference, Int16RandomAndExtremeValues) {
     std::mt19937 engine(16);
     for (std::size_t n : kLengths) {
         SCOPED_TRACE(n);
@@ -120,7 +130,7 @@ TEST_F(SimdAgainstReference, Int16RandomAndExtremeValues) {
     }
 }
 
-TEST_F(SimdAgainstReference, FloatRandomBitForBit) {
+TEST_P(SimdAgainstReference, FloatRandomBitForBit) {
     std::mt19937 engine(17);
     for (std::size_t n : kLengths) {
         SCOPED_TRACE(n);
@@ -131,7 +141,7 @@ TEST_F(SimdAgainstReference, FloatRandomBitForBit) {
     }
 }
 
-TEST_F(SimdAgainstReference, FloatSpecialValues) {
+TEST_P(SimdAgainstReference, FloatSpecialValues) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float denormal = std::numeric_limits<float>::denorm_min();
@@ -154,7 +164,7 @@ TEST_F(SimdAgainstReference, FloatSpecialValues) {
     }
 }
 
-TEST_F(SimdAgainstReference, RowKernelsGiveTheSinglePairValues) {
+TEST_P(SimdAgainstReference, RowKernelsGiveTheSinglePairValues) {
     std::mt19937 engine(18);
     const std::size_t rows = 40;
     for (std::size_t n : {std::size_t{32}, std::size_t{64}, std::size_t{125}, std::size_t{208}}) {
@@ -185,7 +195,7 @@ TEST_F(SimdAgainstReference, RowKernelsGiveTheSinglePairValues) {
     }
 }
 
-TEST_F(SimdAgainstReference, EarlyStoppingStagesOneAndTwo) {
+TEST_P(SimdAgainstReference, EarlyStoppingStagesOneAndTwo) {
     std::mt19937 engine(19);
     const std::size_t rows = 203;  // not a multiple of 8
     // Values of about a unit vector's size, so sums fall around the limits.
@@ -230,6 +240,105 @@ TEST_F(SimdAgainstReference, EarlyStoppingStagesOneAndTwo) {
             }
             if (std::string(c.name) == "nothing passes" || std::string(c.name) == "NaN limit") {
                 EXPECT_EQ(0u, refKept);
+            }
+        }
+    }
+}
+
+// Staged rows for the block kernel: `rows` rows of the three regions, every
+// value random or, in a quarter of the rows, an extreme that makes the 32-bit
+// sums wrap; the padding of each region stays zero as in the arena.
+struct StagedFixture {
+    std::vector<std::int16_t> region[3];
+    std::vector<unsigned char> skip;
+    std::vector<std::int32_t> pairs;  // kStagedPairs x kProbeBlock
+
+    StagedFixture(std::mt19937& engine, std::size_t rows) : skip(rows, 0), pairs(K::kStagedPairs * K::kProbeBlock) {
+        // Values of about a unit vector's size (so sums fall around the
+        // limits), and extremes.
+        std::uniform_int_distribution<int> small(-4000, 4000), any(-32768, 32767);
+        const std::size_t used[3] = {25, 25, 200};
+        for (int k = 0; k < 3; ++k) {
+            region[k].assign(rows * K::kStagedStrides[k], 0);
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t i = 0; i < used[k]; ++i)
+                    region[k][r * K::kStagedStrides[k] + i] =
+                        static_cast<std::int16_t>(r % 4 == 3 ? (any(engine) < 0 ? -32768 : 32767) : small(engine));
+        }
+        for (std::size_t r = 0; r < rows; r += 5) skip[r] = 1;
+        for (auto& p : pairs) {
+            const std::int16_t two[2] = {static_cast<std::int16_t>(small(engine)),
+                                         static_cast<std::int16_t>(small(engine))};
+            std::memcpy(&p, two, 4);
+        }
+        // A few lanes with extremes and one all zero.
+        for (std::size_t q = 0; q < K::kStagedPairs; ++q) {
+            const std::int16_t extreme[2] = {-32768, -32768};
+            std::memcpy(&pairs[q * K::kProbeBlock + 5], extreme, 4);
+            pairs[q * K::kProbeBlock + 9] = 0;
+        }
+        // Duplicate rows give ties.
+        for (int k = 0; k < 3; ++k)
+            std::copy_n(region[k].begin() + 6 * K::kStagedStrides[k], K::kStagedStrides[k],
+                        region[k].begin() + 41 * K::kStagedStrides[k]);
+    }
+    K::StagedRows rows(std::size_t first, std::size_t count) const {
+        return {{region[0].data(), region[1].data(), region[2].data()}, skip.data(), first, count};
+    }
+};
+
+TEST_P(SimdAgainstReference, StagedBlockTopOne) {
+    std::mt19937 engine(20);
+    const std::size_t rows = 203;  // not a multiple of any tile
+    const StagedFixture f(engine, rows);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        bool early;
+        float limits[4];
+        float threshold;
+    };
+    const Case cases[] = {
+        {"whole rows", false, {}, -2.0f},
+        {"whole rows, high threshold", false, {}, 0.05f},
+        {"whole rows, NaN threshold", false, {}, nan},
+        {"stages at the bounds", true, {-0.049f, 0.0249f, 0.1f, 0.2f}, -0.3f},
+        {"stages, everything passes", true, {-10, -10, -10, -10}, -10.0f},
+        {"stages, nothing passes stage 2", true, {-10, 10, 10, 10}, -10.0f},
+        {"stages, threshold is the limit", true, {-0.01f, -0.01f, -0.01f, -0.01f}, -0.01f},
+        {"stages, NaN limit", true, {nan, -10, -10, -10}, -10.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+            SCOPED_TRACE(first);
+            // Lane 7 starts from an earlier block's winner, which only a
+            // strictly higher similarity replaces.
+            std::vector<float> refBest(K::kProbeBlock, c.threshold), simdBest(K::kProbeBlock, c.threshold);
+            std::vector<std::uint32_t> refRow(K::kProbeBlock, 0xFFFFFFFFu), simdRow(K::kProbeBlock, 0xFFFFFFFFu);
+            refBest[7] = simdBest[7] = 0.001f;
+            refRow[7] = simdRow[7] = 1;
+            const K::StagedRows r = f.rows(first, rows - first);
+            const float* limits = c.early ? c.limits : nullptr;
+            ref_.stagedTopOneBlock(r, f.pairs.data(), limits, refBest.data(), refRow.data());
+            simd_->stagedTopOneBlock(r, f.pairs.data(), limits, simdBest.data(), simdRow.data());
+            std::size_t found = 0;
+            for (std::size_t j = 0; j < K::kProbeBlock; ++j) {
+                SCOPED_TRACE(j);
+                EXPECT_EQ(refRow[j], simdRow[j]);
+                expectSameFloat(refBest[j], simdBest[j]);
+                if (refRow[j] != 0xFFFFFFFFu && j != 7) {
+                    ++found;
+                    EXPECT_EQ(0, f.skip[refRow[j]]);
+                    EXPECT_GE(refRow[j], first);
+                }
+            }
+            const std::string name = c.name;
+            if (name == "whole rows" || name == "stages, everything passes") {
+                EXPECT_EQ(K::kProbeBlock - 1, found);
+            }
+            if (name.find("nothing") != std::string::npos || name.find("NaN") != std::string::npos) {
+                EXPECT_EQ(0u, found);
             }
         }
     }

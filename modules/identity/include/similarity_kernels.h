@@ -19,8 +19,9 @@
 //           the scalar reference spells it out, so both agree bit for bit
 //           (a NaN result stays NaN; its payload is not specified).
 //
-// Implementations: the scalar reference and, when the processor supports it
-// (checked once at run time), AVX2. kernels() returns the one in use.
+// Implementations: the scalar reference and, when the processor supports them
+// (checked once at run time), AVX2 and AVX-512 with VNNI. kernels() returns
+// the widest the processor has.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,38 @@ namespace SimilarityKernels {
 
 // 2^-30: turns a 16-bit dot product of values scaled by 2^15 into a cosine.
 inline constexpr float kInt16Scale = 0x1p-30f;
+
+// The block kernel below compares each row with kProbeBlock probes at once.
+inline constexpr std::size_t kProbeBlock = 32;
+
+// The early-stopping stages as pairs of 16-bit values of a staged row
+// (FaceprintArena's stage1, stage2 and rest regions, read as int32 pairs):
+//   stage  region  pairs    values
+//   1      stage1  0..12    0..24   (and the row's zero 25)
+//   2      stage2  0..12    25..49  (and the row's zero 50)
+//   3      rest    0..24    50..99
+//   4      rest    25..37   100..125: the probe's value 125 is zero here
+//   5      rest    37..99   124..249: the probe's value 124 is zero here
+// Pair 37 of the rest row straddles stages 4 and 5, so it is read by both
+// with the other stage's probe value zeroed. kStagedPairs counts them all.
+struct StagedSegment {
+    int region;
+    std::size_t firstPair;
+    std::size_t pairs;
+};
+inline constexpr StagedSegment kStagedSegments[5] = {{0, 0, 13}, {1, 0, 13}, {2, 0, 25}, {2, 25, 13}, {2, 37, 63}};
+inline constexpr std::size_t kStagedPairs = 127;
+// Values per row of the three staged regions.
+inline constexpr std::size_t kStagedStrides[3] = {32, 32, 208};
+
+// Rows first .. first + count - 1 of the three staged regions (row strides
+// 32, 32 and 208 values); rows whose skip byte is nonzero are not compared.
+struct StagedRows {
+    const std::int16_t* region[3];
+    const unsigned char* skip;
+    std::size_t first;
+    std::size_t count;
+};
 
 struct KernelSet {
     const char* name;
@@ -57,11 +90,28 @@ struct KernelSet {
     //   sum += float(dot(stage2 row, probe2, 32)) * 2^-30;
     //   drop the row unless sum >= limit2;
     // The rows kept are written in order to rows[] with their sums; returns
-    // how many. A NaN limit drops every row.
+    // how many. Both arrays need room for `count` entries: a kernel may
+    // write scratch values past the kept ones. A NaN limit drops every row.
     std::size_t (*earlyStages12)(const std::int16_t* stage1, const std::int16_t* stage2,
                                  const unsigned char* skip, std::size_t first, std::size_t count,
                                  const std::int16_t* probe1, const std::int16_t* probe2, float limit1,
                                  float limit2, std::size_t* rows, float* sums);
+
+    // The top-1 searches of a block of kProbeBlock probes over staged rows.
+    // `pairs` holds the probes' values in the block's order: the int32 at
+    // pairs[q * kProbeBlock + j] is probe j's pair of 16-bit values (low half
+    // first) that meets the row's pair q (q < kStagedPairs, counted through
+    // kStagedSegments). For each lane j, each row r in row order:
+    //   limits null: s = float(D1 + ... + D5, modulo 2^32) * 2^-30
+    //   else:        sum = 0.0f; sum += float(Dk) * 2^-30 for k = 1..5, the
+    //                row dropped after stage k < 5 unless sum >= limits[k-1];
+    //                s = sum
+    // where Dk is the integer dot product of stage k. When s > best[j]
+    // (strictly; never for NaN), best[j] = s and bestRow[j] = r. These are
+    // exactly the values of the single-probe searches (the 16-bit sum of the
+    // whole row, and the early-stopping stages). REQUIRES: rows < 2^32.
+    void (*stagedTopOneBlock)(const StagedRows& rows, const std::int32_t* pairs, const float* limits,
+                              float* best, std::uint32_t* bestRow);
 };
 
 // The similarity of two vectors of `slots` 4-byte slots each: with `packed`
@@ -76,8 +126,12 @@ const KernelSet& scalarKernels();
 // support AVX2.
 const KernelSet* avx2Kernels();
 
-// The set in use: AVX2 when available, else the reference. Chosen once;
-// thread-safe.
+// The AVX-512 set (16-bit products with VNNI's vpdpwssd), or null when the
+// processor or the operating system lacks AVX-512 F, BW or VNNI.
+const KernelSet* avx512Kernels();
+
+// The set in use: AVX-512 when available, else AVX2, else the reference.
+// Chosen once; thread-safe.
 const KernelSet& kernels();
 
 }  // namespace SimilarityKernels

@@ -71,8 +71,48 @@ std::size_t earlyStages12Scalar(const std::int16_t* stage1, const std::int16_t* 
     return kept;
 }
 
-const KernelSet kScalar = {"scalar",           dotInt16Scalar,     dotFloatScalar, dotInt16RowsScalar,
-                           dotFloatRowsScalar, earlyStages12Scalar};
+// Probe j's two 16-bit values of pair q of a probe block.
+inline void probePair(const std::int32_t* pairs, std::size_t q, std::size_t j, std::int16_t out[2]) {
+    std::memcpy(out, pairs + q * kProbeBlock + j, 4);
+}
+
+void stagedTopOneBlockScalar(const StagedRows& rows, const std::int32_t* pairs, const float* limits, float* best,
+                             std::uint32_t* bestRow) {
+    for (std::size_t r = rows.first; r < rows.first + rows.count; ++r) {
+        if (rows.skip[r]) continue;
+        for (std::size_t j = 0; j < kProbeBlock; ++j) {
+            std::uint32_t total = 0;  // modulo 2^32
+            float sum = 0.0f;
+            bool dropped = false;
+            std::size_t q = 0;
+            for (int s = 0; s < 5 && !dropped; ++s) {
+                const StagedSegment& seg = kStagedSegments[s];
+                const std::int16_t* row = rows.region[seg.region] + r * kStagedStrides[seg.region] + 2 * seg.firstPair;
+                std::uint32_t d = 0;
+                for (std::size_t i = 0; i < seg.pairs; ++i, ++q) {
+                    std::int16_t p[2];
+                    probePair(pairs, q, j, p);
+                    d += static_cast<std::uint32_t>(std::int32_t{row[2 * i]} * std::int32_t{p[0]});
+                    d += static_cast<std::uint32_t>(std::int32_t{row[2 * i + 1]} * std::int32_t{p[1]});
+                }
+                total += d;
+                if (limits) {
+                    sum += static_cast<float>(static_cast<std::int32_t>(d)) * kInt16Scale;
+                    if (s < 4 && !(sum >= limits[s])) dropped = true;
+                }
+            }
+            if (dropped) continue;
+            const float similarity = limits ? sum : static_cast<float>(static_cast<std::int32_t>(total)) * kInt16Scale;
+            if (similarity > best[j]) {
+                best[j] = similarity;
+                bestRow[j] = static_cast<std::uint32_t>(r);
+            }
+        }
+    }
+}
+
+const KernelSet kScalar = {"scalar",           dotInt16Scalar,      dotFloatScalar, dotInt16RowsScalar,
+                           dotFloatRowsScalar, earlyStages12Scalar, stagedTopOneBlockScalar};
 
 // ---------------------------------------------------------------- AVX2
 #ifdef ZM_HAVE_X86
@@ -249,8 +289,268 @@ ZM_AVX2 std::size_t earlyStages12Avx2(const std::int16_t* stage1, const std::int
     return kept;
 }
 
+
+// The staged block search, two rows by sixteen probes at a time (the block's
+// two halves in turn). vpmaddwd sums the two products of a pair; its only
+// overflow wraps as the reference's modular sum does.
+template <int R>
+ZM_AVX2 inline void stagedTileAvx2(const StagedRows& rows, std::size_t r0, const std::int32_t* pairs,
+                                   const float* limits, __m256* best, __m256i* bestRow) {
+    const __m256 scale = _mm256_set1_ps(kInt16Scale);
+    const __m256 allOnes = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    const unsigned char* row[3][R];
+    __m256 alive[R][2], sum[R][2];
+    __m256i acc[R][2];
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        #pragma GCC unroll 8
+        for (int k = 0; k < 3; ++k)
+            row[k][i] = reinterpret_cast<const unsigned char*>(rows.region[k] + (r0 + i) * kStagedStrides[k]);
+        alive[i][0] = alive[i][1] = rows.skip[r0 + i] ? _mm256_setzero_ps() : allOnes;
+        acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+        sum[i][0] = sum[i][1] = _mm256_setzero_ps();
+    }
+    const std::int32_t* pq = pairs;
+    for (int s = 0; s < 5; ++s) {
+        const StagedSegment& seg = kStagedSegments[s];
+        if (limits)
+            #pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+        for (std::size_t q = 0; q < seg.pairs; ++q, pq += kProbeBlock) {
+            const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pq));
+            const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pq + 8));
+            #pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
+                std::int32_t value;
+                std::memcpy(&value, row[seg.region][i] + 4 * (seg.firstPair + q), 4);
+                const __m256i b = _mm256_set1_epi32(value);
+                acc[i][0] = _mm256_add_epi32(acc[i][0], _mm256_madd_epi16(b, p0));
+                acc[i][1] = _mm256_add_epi32(acc[i][1], _mm256_madd_epi16(b, p1));
+            }
+        }
+        if (!limits) continue;
+        const __m256 limit = _mm256_set1_ps(s < 4 ? limits[s] : 0.0f);
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i)
+            #pragma GCC unroll 8
+            for (int v = 0; v < 2; ++v) {
+                const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(acc[i][v]), scale);
+                sum[i][v] = s == 0 ? d : _mm256_add_ps(sum[i][v], d);  // 0 + d is d (never -0)
+                if (s < 4) alive[i][v] = _mm256_and_ps(alive[i][v], _mm256_cmp_ps(sum[i][v], limit, _CMP_GE_OQ));
+            }
+    }
+    if (!limits)
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i)
+            #pragma GCC unroll 8
+            for (int v = 0; v < 2; ++v) sum[i][v] = _mm256_mul_ps(_mm256_cvtepi32_ps(acc[i][v]), scale);
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {  // in row order: ties keep the earlier row
+        const __m256i index = _mm256_set1_epi32(static_cast<std::int32_t>(r0 + i));
+        #pragma GCC unroll 8
+        for (int v = 0; v < 2; ++v) {
+            const __m256 win = _mm256_and_ps(alive[i][v], _mm256_cmp_ps(sum[i][v], best[v], _CMP_GT_OQ));
+            best[v] = _mm256_blendv_ps(best[v], sum[i][v], win);
+            bestRow[v] = _mm256_castps_si256(
+                _mm256_blendv_ps(_mm256_castsi256_ps(bestRow[v]), _mm256_castsi256_ps(index), win));
+        }
+    }
+}
+
+ZM_AVX2 void stagedTopOneBlockAvx2(const StagedRows& rows, const std::int32_t* pairs, const float* limits,
+                                   float* best, std::uint32_t* bestRow) {
+    for (std::size_t half = 0; half < kProbeBlock; half += 16) {
+        __m256 b[2] = {_mm256_loadu_ps(best + half), _mm256_loadu_ps(best + half + 8)};
+        __m256i br[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bestRow + half)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bestRow + half + 8))};
+        const std::int32_t* p = pairs + half;
+        // The tile reads lanes [half, half + 16) of each pair row.
+        std::size_t r = rows.first;
+        const std::size_t end = rows.first + rows.count;
+        for (; r + 2 <= end; r += 2) stagedTileAvx2<2>(rows, r, p, limits, b, br);
+        for (; r < end; ++r) stagedTileAvx2<1>(rows, r, p, limits, b, br);
+        _mm256_storeu_ps(best + half, b[0]);
+        _mm256_storeu_ps(best + half + 8, b[1]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bestRow + half), br[0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bestRow + half + 8), br[1]);
+    }
+}
+
 const KernelSet kAvx2 = {"avx2",           dotInt16Avx2,    dotFloatAvx2, dotInt16RowsAvx2,
-                         dotFloatRowsAvx2, earlyStages12Avx2};
+                         dotFloatRowsAvx2, earlyStages12Avx2, stagedTopOneBlockAvx2};
+
+// ---------------------------------------------------------------- AVX-512
+
+#define ZM_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vnni")))
+
+// GCC 12 flags the self-initialised _mm512_undefined_* inside its own
+// conversion intrinsics as maybe uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The staged block search, R rows by the block's 32 probes (two vectors) at a
+// time. vpdpwssd adds both products of a pair to the accumulator modulo 2^32,
+// as the reference does.
+template <int R>
+ZM_AVX512 inline void stagedTileAvx512(const StagedRows& rows, std::size_t r0, const std::int32_t* pairs,
+                                       const float* limits, __m512* best, __m512i* bestRow) {
+    const __m512 scale = _mm512_set1_ps(kInt16Scale);
+    const unsigned char* row[3][R];
+    __mmask16 alive[R][2];
+    __m512 sum[R][2];
+    __m512i acc[R][2];
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        #pragma GCC unroll 8
+        for (int k = 0; k < 3; ++k)
+            row[k][i] = reinterpret_cast<const unsigned char*>(rows.region[k] + (r0 + i) * kStagedStrides[k]);
+        alive[i][0] = alive[i][1] = rows.skip[r0 + i] ? 0 : 0xFFFF;
+        acc[i][0] = acc[i][1] = _mm512_setzero_si512();
+        sum[i][0] = sum[i][1] = _mm512_setzero_ps();
+    }
+    const std::int32_t* pq = pairs;
+    for (int s = 0; s < 5; ++s) {
+        const StagedSegment& seg = kStagedSegments[s];
+        if (limits)
+            #pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_si512();
+        for (std::size_t q = 0; q < seg.pairs; ++q, pq += kProbeBlock) {
+            const __m512i p0 = _mm512_loadu_si512(pq);
+            const __m512i p1 = _mm512_loadu_si512(pq + 16);
+            #pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
+                std::int32_t value;
+                std::memcpy(&value, row[seg.region][i] + 4 * (seg.firstPair + q), 4);
+                const __m512i b = _mm512_set1_epi32(value);
+                acc[i][0] = _mm512_dpwssd_epi32(acc[i][0], b, p0);
+                acc[i][1] = _mm512_dpwssd_epi32(acc[i][1], b, p1);
+            }
+        }
+        if (!limits) continue;
+        const __m512 limit = _mm512_set1_ps(s < 4 ? limits[s] : 0.0f);
+        unsigned any = 0;
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i)
+            #pragma GCC unroll 8
+            for (int v = 0; v < 2; ++v) {
+                const __m512 d = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[i][v]), scale);
+                sum[i][v] = s == 0 ? d : _mm512_add_ps(sum[i][v], d);  // 0 + d is d (never -0)
+                if (s < 4) alive[i][v] = _mm512_mask_cmp_ps_mask(alive[i][v], sum[i][v], limit, _CMP_GE_OQ);
+                any |= alive[i][v];
+            }
+        // Stages 3 to 5 are most of the work; a tile that no probe still
+        // wants after stage 2 skips them.
+        if (s == 1 && any == 0) return;
+    }
+    if (!limits)
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i)
+            #pragma GCC unroll 8
+            for (int v = 0; v < 2; ++v) sum[i][v] = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[i][v]), scale);
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {  // in row order: ties keep the earlier row
+        const __m512i index = _mm512_set1_epi32(static_cast<std::int32_t>(r0 + i));
+        #pragma GCC unroll 8
+        for (int v = 0; v < 2; ++v) {
+            const __mmask16 win = _mm512_mask_cmp_ps_mask(alive[i][v], sum[i][v], best[v], _CMP_GT_OQ);
+            best[v] = _mm512_mask_mov_ps(best[v], win, sum[i][v]);
+            bestRow[v] = _mm512_mask_mov_epi32(bestRow[v], win, index);
+        }
+    }
+}
+
+ZM_AVX512 void stagedTopOneBlockAvx512(const StagedRows& rows, const std::int32_t* pairs, const float* limits,
+                                       float* best, std::uint32_t* bestRow) {
+    static_assert(kProbeBlock == 32, "the tile holds the block as two vectors");
+    __m512 b[2] = {_mm512_loadu_ps(best), _mm512_loadu_ps(best + 16)};
+    __m512i br[2] = {_mm512_loadu_si512(bestRow), _mm512_loadu_si512(bestRow + 16)};
+    std::size_t r = rows.first;
+    const std::size_t end = rows.first + rows.count;
+    for (; r + 8 <= end; r += 8) stagedTileAvx512<8>(rows, r, pairs, limits, b, br);
+    for (; r < end; ++r) stagedTileAvx512<1>(rows, r, pairs, limits, b, br);
+    _mm512_storeu_ps(best, b[0]);
+    _mm512_storeu_ps(best + 16, b[1]);
+    _mm512_storeu_si512(bestRow, br[0]);
+    _mm512_storeu_si512(bestRow + 16, br[1]);
+}
+
+// Reduces sixteen vectors v[r] of sixteen int32 lanes, whose lanes 0-7 and
+// 8-15 hold two groups of partial sums of row r, to two vectors: lane r of
+// out[g] is the sum of group g of row r. Wrapping adds, like the reference.
+ZM_AVX512 inline void sumSixteenRowsTwoGroups(const __m512i v[16], __m512i out[2]) {
+    __m512i t[8], w[4];
+    for (int k = 0; k < 8; ++k)  // each 128-bit lane: rows 2k, 2k+1, two partials each
+        t[k] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * k], v[2 * k + 1]),
+                                _mm512_unpackhi_epi32(v[2 * k], v[2 * k + 1]));
+    for (int k = 0; k < 4; ++k)  // each 128-bit lane: rows 4k .. 4k+3, one partial each
+        w[k] = _mm512_add_epi32(_mm512_unpacklo_epi64(t[2 * k], t[2 * k + 1]),
+                                _mm512_unpackhi_epi64(t[2 * k], t[2 * k + 1]));
+    // w[k]'s 128-bit lanes 0, 1 belong to group 0, lanes 2, 3 to group 1.
+    __m512i x[2];
+    for (int k = 0; k < 2; ++k)  // 128-bit lanes: g0 rows 8k.., g1 rows 8k.., g0 rows 8k+4.., g1 rows 8k+4..
+        x[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(w[2 * k], w[2 * k + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                _mm512_shuffle_i32x4(w[2 * k], w[2 * k + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+    out[0] = _mm512_shuffle_i32x4(x[0], x[1], _MM_SHUFFLE(2, 0, 2, 0));
+    out[1] = _mm512_shuffle_i32x4(x[0], x[1], _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+ZM_AVX512 std::size_t earlyStages12Avx512(const std::int16_t* stage1, const std::int16_t* stage2,
+                                          const unsigned char* skip, std::size_t first, std::size_t count,
+                                          const std::int16_t* probe1, const std::int16_t* probe2, float limit1,
+                                          float limit2, std::size_t* rows, float* sums) {
+    const __m512i p1 = _mm512_loadu_si512(probe1);
+    const __m512i p2 = _mm512_loadu_si512(probe2);
+    const __m512 scale = _mm512_set1_ps(kInt16Scale);
+    const __m512 lim1 = _mm512_set1_ps(limit1);
+    const __m512 lim2 = _mm512_set1_ps(limit2);
+    const __m512i zero = _mm512_setzero_si512();
+    std::size_t kept = 0;
+    std::size_t r = first;
+    const std::size_t end = first + count;
+    for (; r + 16 <= end; r += 16) {
+        // A row's 16 lanes of stage 1 folded to 8, beside its stage 2 folded
+        // to 8: one reduction gives both sums. Reading stage 2 of a row that
+        // stage 1 drops changes no result.
+        __m512i v[16];
+        for (int k = 0; k < 16; ++k) {
+            const __m512i a = _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage1 + (r + k) * kStageValues), p1);
+            const __m512i b = _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage2 + (r + k) * kStageValues), p2);
+            v[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+        __m512i d[2];
+        sumSixteenRowsTwoGroups(v, d);
+        const __m512 s1 = _mm512_mul_ps(_mm512_cvtepi32_ps(d[0]), scale);  // 0 + x is x (never -0)
+        const __m512 s2 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_cvtepi32_ps(d[1]), scale));
+        const __mmask16 live = static_cast<__mmask16>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(skip + r)), _mm_setzero_si128())));
+        __mmask16 pass = _mm512_mask_cmp_ps_mask(live, s1, lim1, _CMP_GE_OQ);
+        pass = _mm512_mask_cmp_ps_mask(pass, s2, lim2, _CMP_GE_OQ);
+        if (!pass) continue;
+        // Survivors in row order. The full-width store stays inside the
+        // caller's arrays (kept + 16 <= count) and is cheaper than a masked
+        // compressing store.
+        _mm512_storeu_ps(sums + kept, _mm512_maskz_compress_ps(pass, s2));
+        unsigned bits = pass;
+        while (bits) {
+            rows[kept++] = r + static_cast<std::size_t>(__builtin_ctz(bits));
+            bits &= bits - 1;
+        }
+    }
+    if (r < end)
+        kept += earlyStages12Scalar(stage1, stage2, skip, r, end - r, probe1, probe2, limit1, limit2, rows + kept,
+                                    sums + kept);
+    return kept;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+const KernelSet kAvx512 = {"avx512",         dotInt16Avx2,      dotFloatAvx2,           dotInt16RowsAvx2,
+                           dotFloatRowsAvx2, earlyStages12Avx512, stagedTopOneBlockAvx512};
 
 #endif  // ZM_HAVE_X86
 
@@ -271,8 +571,25 @@ const KernelSet* avx2Kernels() {
 #endif
 }
 
+const KernelSet* avx512Kernels() {
+#ifdef ZM_HAVE_X86
+    // The compiler's run-time check also asks the operating system whether it
+    // saves the opmask and ZMM state.
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx2");
+    }();
+    return supported ? &kAvx512 : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
 const KernelSet& kernels() {
-    static const KernelSet& chosen = avx2Kernels() ? *avx2Kernels() : kScalar;
+    static const KernelSet& chosen = avx512Kernels()   ? *avx512Kernels()
+                                     : avx2Kernels()   ? *avx2Kernels()
+                                                       : kScalar;
     return chosen;
 }
 
