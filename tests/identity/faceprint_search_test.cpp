@@ -85,6 +85,15 @@ TEST(FaceprintSearchTest, TopOne) {
             Collection col;
             fill(col, m, c.records);
             const TopMatch match = topOne(m, col.arena, c.threshold);
+            // A batch gives each probe the single search's answer.
+            const auto batch = searchTopOneBatch(col.arena, {probeFor(m), probeFor(m)}, m.packed, c.threshold,
+                                                 m.earlyStopping ? std::optional(kBounds) : std::nullopt);
+            ASSERT_EQ(2u, batch.size());
+            for (const TopMatch& b : batch) {
+                EXPECT_EQ(match.found, b.found);
+                EXPECT_EQ(match.row, b.row);
+                EXPECT_EQ(match.similarity, b.similarity);
+            }
             EXPECT_EQ(c.found, match.found);
             if (!c.found || !match.found) continue;
             EXPECT_EQ(c.row, match.row);
@@ -450,6 +459,167 @@ TEST(FaceprintSearchTest, FloatSearchOverStagedRowsEqualsTheKernel) {
     const TopMatch match = searchTopOne(arena, probe, false, 0.0f);
     ASSERT_TRUE(match.found);
     EXPECT_EQ(17u, match.row);
+}
+
+// ---------------------------------------------------------------- batches
+
+std::vector<float> randomUnitFloat(std::mt19937& engine, std::size_t slots) {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(slots);
+    float norm = 0;
+    for (auto& x : v) {
+        x = normal(engine);
+        norm += x * x;
+    }
+    for (auto& x : v) x /= std::sqrt(norm);
+    return v;
+}
+
+// A vector close to v (similarity well above the random ones').
+std::vector<float> near(const std::vector<float>& v, bool packed) {
+    if (!packed) {
+        auto w = v;
+        for (std::size_t i = 0; i < w.size(); i += 3) w[i] *= 0.5f;
+        return w;
+    }
+    auto values = toValues(v);
+    for (std::size_t i = 0; i < values.size(); i += 3) values[i] = static_cast<std::int16_t>(values[i] / 2);
+    return fromValues(values);
+}
+
+// The single search with the reference kernels: what a batch must equal.
+TopMatch alone(const FaceprintArena& arena, const std::vector<float>& probe, bool packed, float threshold,
+               bool early) {
+    if (early) return searchTopOneEarlyStopping(arena, probe, threshold, kBounds, K::scalarKernels());
+    return searchTopOne(arena, probe, packed, threshold, K::scalarKernels());
+}
+
+void expectBatchEqualsAlone(const FaceprintArena& arena, const std::vector<std::vector<float>>& probes, bool packed,
+                            float threshold, bool early, const K::KernelSet& set) {
+    const auto batch = searchTopOneBatch(arena, probes, packed, threshold,
+                                         early ? std::optional(kBounds) : std::nullopt, set);
+    ASSERT_EQ(probes.size(), batch.size());
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        SCOPED_TRACE("probe " + std::to_string(i));
+        const TopMatch expected = alone(arena, probes[i], packed, threshold, early);
+        EXPECT_EQ(expected.found, batch[i].found);
+        EXPECT_EQ(expected.row, batch[i].row);
+        EXPECT_EQ(expected.similarity, batch[i].similarity);
+    }
+}
+
+// Every kernel set the processor has, and the reference everywhere.
+class BatchSearchTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        set_ = GetParam() == "scalar"   ? &K::scalarKernels()
+               : GetParam() == "avx512" ? K::avx512Kernels()
+                                        : K::avx2Kernels();
+        if (!set_) GTEST_SKIP() << "no " << GetParam() << " on this processor";
+    }
+    const K::KernelSet* set_ = nullptr;
+};
+INSTANTIATE_TEST_SUITE_P(Sets, BatchSearchTest, ::testing::Values("scalar", "avx2", "avx512"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(BatchSearchTest, EqualsOneProbeAtATimeOnRandomCollections) {
+    struct Layout {
+        const char* name;
+        std::size_t slots;
+        bool packed;
+        bool early;
+    };
+    const Layout layouts[] = {{"float, 37 slots", 37, false, false},
+                              {"16-bit, 64 slots (plain rows)", 64, true, false},
+                              {"16-bit, 125 slots (staged rows)", 125, true, false},
+                              {"early stopping", 125, true, true}};
+    std::mt19937 engine(3606);
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        auto make = [&](std::size_t slots) {
+            return layout.packed ? randomUnitPacked(engine, 2 * slots) : randomUnitFloat(engine, slots);
+        };
+        // More than two blocks of staged rows; copies of record 20 tie with
+        // it across blocks; two outliers of other lengths.
+        std::vector<std::vector<float>> records;
+        for (int i = 0; i < 1100; ++i) records.push_back(make(layout.slots));
+        records[40] = make(layout.slots + 1);
+        records[600] = make(layout.slots - 1);
+        records[530] = records[20];
+        records[1090] = records[20];
+        FaceprintArena arena;
+        for (const auto& r : records) arena.append(r);
+
+        // Two blocks of probes, the second partly filled: probes near
+        // records (so that some rows pass every stage), random ones, a copy
+        // of the tied record, a repeated probe, and (where the search allows
+        // them) probes of an outlier's length and of a length no row has.
+        std::vector<std::vector<float>> probes;
+        for (int k = 0; k < 36; ++k) probes.push_back(k % 3 == 0 ? near(records[(k * 97) % 1100], layout.packed)
+                                                                 : make(layout.slots));
+        probes.push_back(records[20]);
+        probes.push_back(probes[3]);
+        if (!layout.early) {
+            probes.push_back(make(layout.slots + 1));
+            probes.push_back(make(layout.slots + 3));
+        }
+        // A threshold equal to the best similarity of probe 0 (no match for
+        // it) and to that of the tied copy.
+        const float atSimilarity = alone(arena, probes[0], layout.packed, -1.0f, layout.early).similarity;
+        const float atTie = alone(arena, records[20], layout.packed, -1.0f, layout.early).similarity;
+        for (float threshold : {-0.2f, 0.0f, 0.05f, 0.3f, 1.5f, kNaN, atSimilarity, atTie}) {
+            SCOPED_TRACE(threshold);
+            expectBatchEqualsAlone(arena, probes, layout.packed, threshold, layout.early, *set_);
+        }
+        const auto tied = searchTopOneBatch(arena, {records[20]}, layout.packed, 0.3f,
+                                            layout.early ? std::optional(kBounds) : std::nullopt, *set_);
+        EXPECT_EQ(20u, tied[0].row);
+    }
+}
+
+TEST_P(BatchSearchTest, EmptyAndOddCollections) {
+    std::mt19937 engine(3607);
+    std::vector<std::vector<float>> probes125, probes64;
+    for (int k = 0; k < 3; ++k) {
+        probes125.push_back(randomUnitPacked(engine, 250));
+        probes64.push_back(randomUnitPacked(engine, 128));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> rowSlots;  // the length of each record
+    };
+    const Case cases[] = {
+        {"empty collection", {}},
+        {"one row", {125}},
+        {"rows of 64 slots with 125-slot outliers", {64, 125, 64, 64, 125, 64}},
+        {"every row an outlier but one", {125, 64, 64, 64}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaceprintArena arena;
+        std::vector<std::vector<float>> records;
+        for (std::size_t slots : c.rowSlots) arena.append(randomUnitPacked(engine, 2 * slots));
+        // Near-copies of the rows make matches likely.
+        auto probes = probes125;
+        for (std::size_t r = 0; r < c.rowSlots.size(); ++r)
+            if (c.rowSlots[r] == 125) probes.push_back(near(arena.vectorAt(r), true));
+        for (float threshold : {-0.5f, 0.3f}) {
+            SCOPED_TRACE(threshold);
+            expectBatchEqualsAlone(arena, probes, true, threshold, true, *set_);
+            expectBatchEqualsAlone(arena, probes, true, threshold, false, *set_);
+            auto mixed = probes;
+            mixed.insert(mixed.end(), probes64.begin(), probes64.end());
+            expectBatchEqualsAlone(arena, mixed, true, threshold, false, *set_);
+        }
+        if (c.rowSlots.empty()) {
+            for (const TopMatch& m : searchTopOneBatch(arena, probes, true, -0.5f, std::nullopt, *set_))
+                EXPECT_FALSE(m.found);
+        }
+    }
+    FaceprintArena arena;
+    EXPECT_TRUE(searchTopOneBatch(arena, {}, true, 0.3f, kBounds, *set_).empty());
+    EXPECT_THROW(searchTopOneBatch(arena, {probes125[0], probes64[0]}, true, 0.3f, kBounds, *set_),
+                 std::invalid_argument);
 }
 
 }  // namespace

@@ -18,11 +18,13 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "faceprint_arena.h"
+#include "similarity_kernels.h"
 
 namespace Zomerlin {
 
@@ -33,9 +35,12 @@ struct TopMatch {
 };
 
 // The row with the highest similarity strictly above `threshold`; among equal
-// highest similarities the earliest row.
+// highest similarities the earliest row. `kernels` (here and below) is the
+// kernel set to compute with; every set gives the same results, so only tests
+// and benchmarks pass another than the one in use.
 TopMatch searchTopOne(const FaceprintArena& arena, const std::vector<float>& probe, bool packed,
-                      float threshold);
+                      float threshold,
+                      const SimilarityKernels::KernelSet& kernels = SimilarityKernels::kernels());
 
 // The early-stopping search for a packed 125-slot probe (250 16-bit values).
 // Stages of values [0,25) [25,50) [50,100) [100,125) [125,250): each stage's
@@ -46,7 +51,22 @@ TopMatch searchTopOne(const FaceprintArena& arena, const std::vector<float>& pro
 // wins when above the best so far. Throws std::invalid_argument when the probe
 // does not have 125 slots.
 TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vector<float>& probe,
-                                   float threshold, const std::array<float, 4>& bounds);
+                                   float threshold, const std::array<float, 4>& bounds,
+                                   const SimilarityKernels::KernelSet& kernels = SimilarityKernels::kernels());
+
+// Many top-1 searches in one pass over the arena: result i is exactly what
+// searchTopOne(arena, probes[i], packed, threshold) returns, or with `bounds`
+// what searchTopOneEarlyStopping(arena, probes[i], threshold, *bounds)
+// returns (ties, NaN and rows of another length included). With `bounds`
+// every probe must have 125 slots: std::invalid_argument before any search
+// otherwise. Packed probes of 125 slots over the staged layout are compared
+// kProbeBlock at a time with each block of rows while it is in cache; probes
+// of the rows' length over the plain layout share the pass too; any other
+// probe is searched alone. Allocates per call, not per row.
+std::vector<TopMatch> searchTopOneBatch(const FaceprintArena& arena, const std::vector<std::vector<float>>& probes,
+                                        bool packed, float threshold,
+                                        const std::optional<std::array<float, 4>>& bounds,
+                                        const SimilarityKernels::KernelSet& kernels = SimilarityKernels::kernels());
 
 // The best rows of up to n distinct identities (n >= 1), streamed in row
 // order:

@@ -37,19 +37,28 @@ void copyValues(const std::vector<float>& packed, std::size_t first, std::size_t
 
 float fromInt(std::int32_t sum) { return static_cast<float>(sum) * kInt16Scale; }
 
+// SimilarityKernels::similarity with a given kernel set (same length).
+float similarityWith(const KernelSet& k, const std::vector<float>& a, const std::vector<float>& b, bool packed) {
+    const std::size_t slots = a.size();
+    if (!packed) return k.dotFloat(a.data(), b.data(), slots);
+    std::vector<std::int16_t> a16(2 * slots), b16(2 * slots);
+    copyValues(a, 0, 2 * slots, a16.data());
+    copyValues(b, 0, 2 * slots, b16.data());
+    return fromInt(k.dotInt16(a16.data(), b16.data(), 2 * slots));
+}
+
 // Calls visit(row, similarity) for every row of the probe's length, in row
 // order.
 template <class Visit>
-void scan(const FaceprintArena& arena, const std::vector<float>& probe, bool packed, Visit&& visit) {
+void scan(const FaceprintArena& arena, const std::vector<float>& probe, bool packed, const KernelSet& k,
+          Visit&& visit) {
     if (arena.size() == 0) return;
-    const KernelSet& k = SimilarityKernels::kernels();
     const std::size_t slots = probe.size();
 
     if (slots != arena.width()) {
         for (const auto& outlier : arena.outliers())
             if (outlier.vector.size() == slots)
-                visit(outlier.row,
-                      SimilarityKernels::similarity(probe.data(), outlier.vector.data(), slots, packed));
+                visit(outlier.row, similarityWith(k, probe, outlier.vector, packed));
         return;
     }
 
@@ -117,14 +126,14 @@ void scan(const FaceprintArena& arena, const std::vector<float>& probe, bool pac
 
 void forEachSimilarity(const FaceprintArena& arena, const std::vector<float>& probe, bool packed,
                        const std::function<void(std::size_t, float)>& visit) {
-    scan(arena, probe, packed, [&](std::size_t row, float s) { visit(row, s); });
+    scan(arena, probe, packed, SimilarityKernels::kernels(), [&](std::size_t row, float s) { visit(row, s); });
 }
 
 TopMatch searchTopOne(const FaceprintArena& arena, const std::vector<float>& probe, bool packed,
-                      float threshold) {
+                      float threshold, const KernelSet& k) {
     TopMatch match;
     float best = threshold;
-    scan(arena, probe, packed, [&](std::size_t row, float s) {
+    scan(arena, probe, packed, k, [&](std::size_t row, float s) {
         if (s > best) {  // false for NaN on either side
             best = s;
             match.found = true;
@@ -136,7 +145,7 @@ TopMatch searchTopOne(const FaceprintArena& arena, const std::vector<float>& pro
 }
 
 TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vector<float>& probe,
-                                   float threshold, const std::array<float, 4>& bounds) {
+                                   float threshold, const std::array<float, 4>& bounds, const KernelSet& k) {
     if (probe.size() != FaceprintArena::kStagedSlots)
         throw std::invalid_argument("searchTopOneEarlyStopping: the probe must have 125 slots");
     float limit[4];
@@ -157,7 +166,7 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
             std::size_t begin = 0;
             bool dropped = false;
             for (int s = 0; s < 5 && !dropped; ++s) {
-                const std::int32_t d = SimilarityKernels::kernels().dotInt16(
+                const std::int32_t d = k.dotInt16(
                     p.data() + begin, r.data() + begin, kEnds[s] - begin);
                 sum += fromInt(d);
                 begin = kEnds[s];
@@ -188,7 +197,6 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
     copyValues(probe, 100, 25, p4.data() + 2);
     copyValues(probe, 125, 125, p5.data() + 11);
 
-    const KernelSet& k = SimilarityKernels::kernels();
     const std::int16_t* stage1 = arena.stagedRegion(0);
     const std::int16_t* stage2 = arena.stagedRegion(1);
     const std::int16_t* rest = arena.stagedRegion(2);
@@ -236,10 +244,14 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
     int current = 0;
     for (std::size_t base = 0;; base += kBatch) {
         const int other = 1 - current;
+        // Stage 3 reads the first 128 bytes of a rest row. Rows are 416
+        // bytes apart, so every other row starts in the middle of a cache
+        // line and those bytes span three lines, not two.
         for (std::size_t j = 0; j < pending; ++j) {
             const char* row = reinterpret_cast<const char*>(rest + idx[other][j] * kRest);
             __builtin_prefetch(row);
             __builtin_prefetch(row + 64);
+            __builtin_prefetch(row + 127);
         }
         std::size_t m = 0;
         if (base < rows) {
@@ -254,6 +266,152 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
     }
     if (match.found) match.similarity = best;
     return match;
+}
+
+namespace {
+
+// Staged rows per block of the batch search: about 280 KB, which stays in the
+// second-level cache while every block of probes meets it.
+constexpr std::size_t kStagedRowBlock = 512;
+constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
+
+static_assert(SimilarityKernels::kStagedStrides[0] == FaceprintArena::kStage1Values &&
+                  SimilarityKernels::kStagedStrides[1] == FaceprintArena::kStage2Values &&
+                  SimilarityKernels::kStagedStrides[2] == FaceprintArena::kRestValues,
+              "the block kernel reads the arena's staged rows");
+
+// The 16-bit probe value that meets position x of a staged region's row in
+// segment s, or 0 where the position holds padding or another stage's value.
+std::int16_t stagedProbeValue(const std::int16_t* probe, int s, int region, std::size_t x) {
+    static constexpr std::size_t kRegionFirst[3] = {0, 25, 50};
+    static constexpr std::size_t kRegionValues[3] = {25, 25, 200};
+    static constexpr std::size_t kStageFirst[5] = {0, 25, 50, 100, 125};
+    static constexpr std::size_t kStageEnd[5] = {25, 50, 100, 125, 250};
+    if (x >= kRegionValues[region]) return 0;
+    const std::size_t value = kRegionFirst[region] + x;
+    return value >= kStageFirst[s] && value < kStageEnd[s] ? probe[value] : 0;
+}
+
+// Writes probe lane j of a block's pairs (kStagedPairs x kProbeBlock int32).
+void putStagedProbe(const std::vector<float>& probe, std::size_t j, std::int32_t* pairs) {
+    std::int16_t values[250];
+    copyValues(probe, 0, 250, values);
+    std::size_t q = 0;
+    for (int s = 0; s < 5; ++s) {
+        const auto& seg = SimilarityKernels::kStagedSegments[s];
+        for (std::size_t i = 0; i < seg.pairs; ++i, ++q) {
+            const std::size_t x = 2 * (seg.firstPair + i);
+            const std::int16_t pair[2] = {stagedProbeValue(values, s, seg.region, x),
+                                          stagedProbeValue(values, s, seg.region, x + 1)};
+            std::memcpy(pairs + q * SimilarityKernels::kProbeBlock + j, pair, 4);
+        }
+    }
+}
+
+// Packed 125-slot probes over the staged layout: each block of rows meets
+// every block of probes while it is in cache.
+void stagedBatch(const FaceprintArena& arena, const std::vector<std::vector<float>>& probes,
+                 const std::vector<std::size_t>& which, float threshold, const float* limits, const KernelSet& k,
+                 std::vector<TopMatch>& result) {
+    using SimilarityKernels::kProbeBlock;
+    using SimilarityKernels::kStagedPairs;
+    const std::size_t blocks = (which.size() + kProbeBlock - 1) / kProbeBlock;
+    std::vector<std::int32_t> pairs(blocks * kStagedPairs * kProbeBlock, 0);
+    std::vector<float> best(blocks * kProbeBlock, threshold);
+    std::vector<std::uint32_t> bestRow(blocks * kProbeBlock, kNoRow);
+    for (std::size_t t = 0; t < which.size(); ++t)
+        putStagedProbe(probes[which[t]], t % kProbeBlock,
+                       pairs.data() + (t / kProbeBlock) * kStagedPairs * kProbeBlock);
+
+    SimilarityKernels::StagedRows rows{{arena.stagedRegion(0), arena.stagedRegion(1), arena.stagedRegion(2)},
+                                       arena.outlierFlags(), 0, 0};
+    for (std::size_t first = 0; first < arena.size(); first += kStagedRowBlock) {
+        rows.first = first;
+        rows.count = std::min(kStagedRowBlock, arena.size() - first);
+        for (std::size_t b = 0; b < blocks; ++b)
+            k.stagedTopOneBlock(rows, pairs.data() + b * kStagedPairs * kProbeBlock, limits,
+                                best.data() + b * kProbeBlock, bestRow.data() + b * kProbeBlock);
+    }
+    for (std::size_t t = 0; t < which.size(); ++t) {
+        if (bestRow[t] == kNoRow) continue;
+        result[which[t]] = TopMatch{true, bestRow[t], best[t]};
+    }
+}
+
+// Probes of the rows' length over the plain layout: each block of rows meets
+// every probe in turn with the single-probe row kernels, so the values are
+// those of the single search.
+void plainBatch(const FaceprintArena& arena, const std::vector<std::vector<float>>& probes,
+                const std::vector<std::size_t>& which, bool packed, float threshold, const KernelSet& k,
+                std::vector<TopMatch>& result) {
+    const std::size_t rows = arena.size();
+    const std::size_t slots = arena.width();
+    const std::size_t stride = arena.strideSlots();
+    std::vector<Int16Buffer> packedProbes;
+    if (packed) {
+        packedProbes.reserve(which.size());
+        for (std::size_t t = 0; t < which.size(); ++t) {
+            packedProbes.emplace_back(2 * stride);
+            copyValues(probes[which[t]], 0, 2 * slots, packedProbes.back().data());
+        }
+    }
+    std::vector<float> best(which.size(), threshold);
+    std::vector<TopMatch> match(which.size());
+    const auto* region16 = reinterpret_cast<const std::int16_t*>(arena.plainRow(0));
+    std::int32_t d[kBatch];
+    float f[kBatch];
+    for (std::size_t base = 0; base < rows; base += kBatch) {
+        const std::size_t count = std::min(kBatch, rows - base);
+        for (std::size_t t = 0; t < which.size(); ++t) {
+            if (packed)
+                k.dotInt16Rows(region16 + base * 2 * stride, 2 * stride, nullptr, count, packedProbes[t].data(),
+                               2 * stride, d);
+            else
+                k.dotFloatRows(arena.plainRow(base), stride, nullptr, count, probes[which[t]].data(), slots, f);
+            for (std::size_t j = 0; j < count; ++j) {
+                if (!arena.dense(base + j)) continue;
+                const float s = packed ? fromInt(d[j]) : f[j];
+                if (s > best[t]) {  // false for NaN on either side
+                    best[t] = s;
+                    match[t] = TopMatch{true, base + j, s};
+                }
+            }
+        }
+    }
+    for (std::size_t t = 0; t < which.size(); ++t) result[which[t]] = match[t];
+}
+
+}  // namespace
+
+std::vector<TopMatch> searchTopOneBatch(const FaceprintArena& arena, const std::vector<std::vector<float>>& probes,
+                                        bool packed, float threshold,
+                                        const std::optional<std::array<float, 4>>& bounds, const KernelSet& k) {
+    if (bounds)
+        for (const auto& probe : probes)
+            if (probe.size() != FaceprintArena::kStagedSlots)
+                throw std::invalid_argument("searchTopOneBatch: with early stopping every probe must have 125 slots");
+    std::vector<TopMatch> result(probes.size());
+    if (arena.size() == 0) return result;
+
+    const bool sixteen = packed || bounds.has_value();
+    const bool fewRows = arena.size() < kNoRow;
+    std::vector<std::size_t> staged, plain;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        const std::size_t slots = probes[i].size();
+        if (sixteen && arena.staged() && fewRows && slots == FaceprintArena::kStagedSlots)
+            staged.push_back(i);
+        else if (!bounds && !arena.staged() && slots == arena.width())
+            plain.push_back(i);
+        else
+            result[i] = bounds ? searchTopOneEarlyStopping(arena, probes[i], threshold, *bounds, k)
+                               : searchTopOne(arena, probes[i], packed, threshold, k);
+    }
+    float limits[4];
+    if (bounds)
+        for (int s = 0; s < 4; ++s) limits[s] = threshold < (*bounds)[s] ? threshold : (*bounds)[s];
+    if (!staged.empty()) stagedBatch(arena, probes, staged, threshold, bounds ? limits : nullptr, k, result);
+    if (!plain.empty()) plainBatch(arena, probes, plain, packed, threshold, k, result);
+    return result;
 }
 
 std::vector<RankedRow> searchTopN(const FaceprintArena& arena, const std::vector<float>& probe,
@@ -276,7 +434,7 @@ std::vector<RankedRow> searchTopN(const FaceprintArena& arena, const std::vector
     };
     std::unordered_map<std::string_view, Best> byIdentity;
 
-    scan(arena, probe, packed, [&](std::size_t row, float s) {
+    scan(arena, probe, packed, SimilarityKernels::kernels(), [&](std::size_t row, float s) {
         if (!(s >= threshold)) return;
         const std::string_view identity = identityOf(row);
         const auto known = byIdentity.find(identity);
