@@ -198,12 +198,7 @@ ErrorCode SDK::Impl::batchIdentifyTopCandidate(const std::vector<Faceprint>& pro
     std::vector<FacialRecognitionModel> models;
     models.reserve(probes.size());
     for (const Faceprint& probe : probes) models.push_back(checkedProbeModel(probe, logger));
-    Matcher* matcher = getMatcher();
-    for (std::size_t i = 0; i < probes.size(); ++i) {
-        bool match = false;
-        (void)matcher->identifyTopCandidate(probes[i], candidates[i], match, threshold);
-        found[i] = match;
-    }
+    (void)getMatcher()->identifyTopCandidateBatch(probes, candidates, found, threshold);
     for (std::size_t i = 0; i < probes.size(); ++i) {
         if (found[i]) {
             setProbability(candidates[i], models[i]);

@@ -377,6 +377,78 @@ TEST(CppMatcherSearchTest, ProbeThatDoesNotFitTheCollectionIsRefused) {
     }
 }
 
+TEST(CppMatcherSearchTest, BatchGivesEachProbeTheSingleSearchResult) {
+    const std::vector<Rec> records = {{"A", 0.25}, {"B", 0.75}, {"C", 0.75}, {"D", 1 + 1 / 65536.0},
+                                      {"E", 0.5},  {"F", 0.9, 1},  {"G", -0.5}};
+    for (const Measure& m : kAllMeasures) {
+        SCOPED_TRACE(m.name);
+        LoadedMatcher setup(m);
+        setup.enroll(records);
+        // The made-to-measure probe, scaled copies (other similarities) and
+        // enrolled records' own vectors.
+        std::vector<Faceprint> probes;
+        std::mt19937 noise(11);
+        for (double scale : {1.0, 0.5, -1.0}) {
+            auto values = probeFor(m);
+            if (m.packed) {
+                auto v16 = toValues(values);
+                for (auto& x : v16) x = static_cast<std::int16_t>(x * scale);
+                values = fromValues(v16);
+            } else {
+                for (auto& x : values) x = static_cast<float>(x * scale);
+            }
+            probes.push_back(faceprintOf(m, values));
+        }
+        probes.push_back(faceprintOf(m, recordFor(m, q(0.6), m.slots, noise)));
+        for (float threshold : {-1.0f, 0.3f, 0.75f, 1.5f, kNaN}) {
+            SCOPED_TRACE(threshold);
+            std::vector<Candidate> batch(1, Candidate{0.0f, 0.25f, "untouched", "untouched-uuid"});
+            std::vector<bool> found;
+            const std::size_t warned = setup.warnings(kAboveOne);
+            ASSERT_EQ(ErrorCode::NO_ERROR,
+                      setup.matcher->identifyTopCandidateBatch(probes, batch, found, threshold));
+            ASSERT_EQ(probes.size(), batch.size());
+            ASSERT_EQ(probes.size(), found.size());
+            EXPECT_EQ(warned + (threshold > 1 ? probes.size() : 0u), setup.warnings(kAboveOne));
+            for (std::size_t i = 0; i < probes.size(); ++i) {
+                SCOPED_TRACE(i);
+                Candidate alone = i == 0 ? Candidate{0.0f, 0.25f, "untouched", "untouched-uuid"} : Candidate{};
+                bool aloneFound = false;
+                ASSERT_EQ(ErrorCode::NO_ERROR,
+                          setup.matcher->identifyTopCandidate(probes[i], alone, aloneFound, threshold));
+                EXPECT_EQ(aloneFound, found[i]);
+                if (std::isnan(alone.similarity_measure)) {
+                    EXPECT_TRUE(std::isnan(batch[i].similarity_measure));
+                } else {
+                    EXPECT_EQ(alone.similarity_measure, batch[i].similarity_measure);
+                }
+                EXPECT_EQ(alone.match_probability, batch[i].match_probability);
+                EXPECT_EQ(alone.identity, batch[i].identity);
+                EXPECT_EQ(alone.UUID, batch[i].UUID);
+            }
+        }
+    }
+}
+
+TEST(CppMatcherSearchTest, BatchChecksEveryProbeBeforeSearching) {
+    LoadedMatcher setup(kEarly);
+    setup.enroll({{"A", 0.5}});
+    Faceprint bad = setup.probe();
+    bad.feature_vector.pop_back();
+    std::vector<Candidate> candidates;
+    std::vector<bool> found;
+    const std::string message = errorOf(
+        [&] { setup.matcher->identifyTopCandidateBatch({setup.probe(), bad}, candidates, found, 0.3f); });
+    EXPECT_EQ(0u, message.find("[Error] Faceprint metadata does not match metadata in collection\n")) << message;
+    EXPECT_TRUE(found.empty() || found == std::vector<bool>(2, false));
+
+    CapturedLogger log;
+    LoadedMatcher none(kFloat, std::make_unique<NoCurrentCollection>(log.logger, optionsFor(kFloat)));
+    EXPECT_EQ(kNotLoaded,
+              errorOf([&] { none.matcher->identifyTopCandidateBatch({none.probe()}, candidates, found, 0.3f); }));
+    EXPECT_TRUE(none.log.has(spdlog::level::err, kNotLoaded));
+}
+
 TEST(CppMatcherSearchTest, GetSimilarity) {
     struct Case {
         const char* name;

@@ -43,6 +43,8 @@ public:
                                    float threshold) override;
     ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
                                     unsigned int numCandidates, float threshold) override;
+    ErrorCode identifyTopCandidateBatch(const std::vector<Faceprint>& probes, std::vector<Candidate>& candidates,
+                                        std::vector<bool>& found, float threshold) override;
     ErrorCode getCollectionNames(std::vector<std::string>& names) override;
     ErrorCode getCollectionMetadata(const std::string& name, CollectionMetadata& metadata) override;
     ErrorCode getCollectionIdentities(const std::string& name,

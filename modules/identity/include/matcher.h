@@ -76,6 +76,16 @@ public:
                                            float threshold) = 0;
     virtual ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
                                             bool& found, unsigned int numCandidates, float threshold) = 0;
+    // identifyTopCandidate for each probe, with the same candidates, found
+    // flags, log lines and exceptions, except that every probe is checked
+    // (warning, loaded check, homogeneity check, in probe order) before the
+    // first search, and the searches then share one pass over memory under one
+    // shared lock. `candidates` is resized to the number of probes (entries
+    // already there are the ones a search without a match leaves as they
+    // were) and `found` is set to one flag per probe. Always NO_ERROR.
+    virtual ErrorCode identifyTopCandidateBatch(const std::vector<Faceprint>& probes,
+                                                std::vector<Candidate>& candidates, std::vector<bool>& found,
+                                                float threshold) = 0;
     // FAILED when the store cannot list them.
     virtual ErrorCode getCollectionNames(std::vector<std::string>& names) = 0;
     // NO_COLLECTION_FOUND when the store does not know the collection.

@@ -14,7 +14,12 @@
 //   arrived from another process unchecked, and a shorter one would be read
 //   past its end.
 // - A NaN threshold or similarity never matches.
+// - A batch of top-1 searches (identifyTopCandidateBatch) checks every probe
+//   first, then searches them together (searchTopOneBatch); the results are
+//   those of the single searches.
+#include <array>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -135,6 +140,51 @@ ErrorCode CppMatcher::searchCollectionEarlyStopping(const std::vector<std::int16
         return ErrorCode::NO_ERROR;
     }
     finishTopOne(searchTopOneEarlyStopping(searchArena, slots, threshold, bounds), records, candidate, found);
+    return ErrorCode::NO_ERROR;
+}
+
+// ---- batches of top-1 searches
+
+ErrorCode CppMatcher::identifyTopCandidateBatch(const std::vector<Faceprint>& probes,
+                                                std::vector<Candidate>& candidates, std::vector<bool>& found,
+                                                float threshold) {
+    candidates.resize(probes.size());
+    found.assign(probes.size(), false);
+    for (const Faceprint& probe : probes) {
+        warnIfAboveOne(*logger, threshold);
+        if (!storeHasCollection())
+            fail("Error: createLoadCollection must be called before running identification function");
+        checkTemplateHomogeneity(probe);
+    }
+    // Each probe gets the search identifyTopCandidate would give it: float,
+    // 16-bit, or early stopping; probes of one kind share a pass.
+    enum Kind { kFloatSearch, k16BitSearch, kEarlyStoppingSearch };
+    std::vector<std::vector<float>> vectors[3];
+    std::vector<std::size_t> indices[3];
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        const std::vector<float>& vector = probes[i].feature_vector;
+        const Kind kind = !probes[i].model_options.fr_vector_compression ? kFloatSearch
+                          : earlyStopping && vector.size() == FaceprintArena::kStagedSlots ? kEarlyStoppingSearch
+                                                                                            : k16BitSearch;
+        vectors[kind].push_back(vector);
+        indices[kind].push_back(i);
+        candidates[i].similarity_measure = threshold;
+    }
+    const std::array<float, 4> bounds = {earlyStoppingBound1, earlyStoppingBound2, earlyStoppingBound3,
+                                         earlyStoppingBound4};
+    Shared shared(rwLock);
+    if (records.empty()) return ErrorCode::NO_ERROR;
+    for (int kind = 0; kind < 3; ++kind) {
+        if (vectors[kind].empty()) continue;
+        const auto matches =
+            searchTopOneBatch(searchArena, vectors[kind], kind != kFloatSearch, threshold,
+                              kind == kEarlyStoppingSearch ? std::optional(bounds) : std::nullopt);
+        for (std::size_t j = 0; j < matches.size(); ++j) {
+            bool match = false;
+            finishTopOne(matches[j], records, candidates[indices[kind][j]], match);
+            found[indices[kind][j]] = match;
+        }
+    }
     return ErrorCode::NO_ERROR;
 }
 
