@@ -157,5 +157,25 @@ TEST(FaceprintArenaTest, AssignTakesTheMostCommonLength) {
     }
 }
 
+TEST(FaceprintArenaTest, LargeRegionsAreHugePageAligned) {
+    // 9000 staged rows: the rest region (416 bytes a row, 3.7 MB) reaches a
+    // huge page, the stage regions (64 bytes a row) do not.
+    const std::size_t rows = 9000;
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t r = 0; r < rows; ++r) vectors.push_back(tagged(static_cast<int>(r % 30), 125));
+    FaceprintArena arena;
+    arena.assign(rows, [&](std::size_t r) -> const std::vector<float>& { return vectors[r]; });
+    ASSERT_TRUE(arena.staged());
+    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(arena.stagedRegion(2)) % (std::size_t{2} << 20));
+    expectPaddingZero(arena);
+    // Growing past the assigned rows moves them intact.
+    arena.append(tagged(7, 125));
+    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(arena.stagedRegion(2)) % (std::size_t{2} << 20));
+    for (std::size_t r : {std::size_t{0}, std::size_t{4321}, rows - 1})
+        EXPECT_TRUE(sameBytes(vectors[r], arena.vectorAt(r))) << r;
+    EXPECT_TRUE(sameBytes(tagged(7, 125), arena.vectorAt(rows)));
+    expectPaddingZero(arena);
+}
+
 }  // namespace
 }  // namespace Zomerlin

@@ -1,6 +1,7 @@
 // The matcher's search copy of its records' feature vectors: one row per
 // record, in the records' order, in contiguous 64-byte aligned memory that the
-// similarity kernels stream through.
+// similarity kernels stream through. Regions of 2 MiB or more are 2 MiB
+// aligned and advised to be backed by transparent huge pages.
 //
 // A row holds a feature vector's bytes (4 per slot; plain floats or packed
 // 16-bit pairs alike) followed by zero bytes. Zeros leave an integer dot
@@ -51,7 +52,8 @@ public:
     // Adds a row after the last. On std::bad_alloc the arena is unchanged.
     void append(const std::vector<float>& vector);
 
-    // Replaces every row: row r becomes vectorAt(r), r < count.
+    // Replaces every row: row r becomes vectorAt(r), r < count. The memory is
+    // allocated once, for exactly `count` rows.
     void assign(std::size_t count, const std::function<const std::vector<float>&(std::size_t)>& vectorAt);
 
     // Removes the rows r with erase[r] != 0 and closes the gaps, keeping the

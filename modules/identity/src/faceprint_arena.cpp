@@ -6,12 +6,33 @@
 #include <new>
 #include <unordered_map>
 
+#include <sys/mman.h>
+
 namespace Zomerlin {
 namespace {
 
 constexpr std::size_t kAlignment = 64;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::size_t roundUp(std::size_t value, std::size_t to) { return (value + to - 1) / to * to; }
+
+// Zeroed memory for a region of `bytes`. A region of a huge page or more is
+// aligned to 2 MiB and offered to transparent huge pages: filling it then
+// takes one page fault per 2 MiB instead of per 4 KiB (a fault costs tens of
+// microseconds on some virtual machines), and a search that jumps between
+// rows misses the TLB far less often. The advice may be refused (huge pages
+// off); the memory is then ordinary pages.
+unsigned char* allocateRegion(std::size_t bytes) {
+    const bool huge = bytes >= kHugePage;
+    bytes = roundUp(bytes, huge ? kHugePage : kAlignment);
+    auto* p = static_cast<unsigned char*>(std::aligned_alloc(huge ? kHugePage : kAlignment, bytes));
+    if (!p) return nullptr;
+#ifdef MADV_HUGEPAGE
+    if (huge) (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    std::memset(p, 0, bytes);
+    return p;
+}
 
 // Values of a 125-slot vector held by each staged region (first value, count)
 // and where its row starts in the region's row.
@@ -51,11 +72,10 @@ void FaceprintArena::reserve(std::size_t rows) {
     // Allocate every region first so that a failure changes nothing.
     std::unique_ptr<unsigned char[], FreeDeleter> fresh[3];
     for (int k = 0; k < regions_; ++k) {
-        const std::size_t bytes = roundUp(capacity * region_[k].strideBytes, kAlignment);
+        const std::size_t bytes = capacity * region_[k].strideBytes;
         if (bytes == 0) continue;
-        fresh[k].reset(static_cast<unsigned char*>(std::aligned_alloc(kAlignment, bytes)));
+        fresh[k].reset(allocateRegion(bytes));
         if (!fresh[k]) throw std::bad_alloc();
-        std::memset(fresh[k].get(), 0, bytes);
     }
     for (int k = 0; k < regions_; ++k) {
         if (region_[k].data && fresh[k])
