@@ -5,9 +5,18 @@
 //
 // The collection (fixed seed) holds one planted record that the probe
 // resembles (similarity about 0.8); every search must find it, checked after
-// timing. Ratios to report: early-stopping top-1 time; full 16-bit scan time
-// against the time to read the same bytes at the measured bandwidth; top-N
-// against top-1; FAISS against the float and 16-bit scans.
+// timing. Ratios to report: early-stopping top-1 time against the time to
+// read its bytes at the measured bandwidth (also with the AVX2 kernels on a
+// processor that has AVX-512); full 16-bit scan time against the time to
+// read the same bytes; top-N against top-1; FAISS against the float and
+// 16-bit scans.
+//
+// Batches: 1,000 probes, each near its own planted record, searched one at a
+// time (as the matcher did before batches; 50 of them, to keep the run
+// short) and in one batch, against FAISS's batched search of the same float
+// vectors (one thread; its matrix product runs in the BLAS that the FAISS
+// library was linked with, printed at start: OpenBLAS where the system's
+// BLAS alternative is OpenBLAS). Compare the ms_per_probe counters.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -17,6 +26,7 @@
 #include <cstring>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -32,6 +42,8 @@
 #include "similarity_kernels.h"
 
 #ifdef ZM_HAVE_FAISS
+#include <dlfcn.h>
+#include <link.h>
 #include <faiss/IndexFlat.h>
 #include <omp.h>
 #endif
@@ -43,6 +55,8 @@ using namespace Zomerlin;
 constexpr std::size_t kRecords = 1000000;
 constexpr std::size_t kValues = 250;
 constexpr std::size_t kPlanted = 777777;
+constexpr std::size_t kBatchProbes = 1000;
+constexpr std::size_t kOneAtATimeProbes = 50;
 constexpr float kThreshold = 0.5f;
 const std::array<float, 4> kBounds = {-0.049f, 0.0249f, 0.1f, 0.2f};
 
@@ -52,6 +66,11 @@ struct Collection {
     std::vector<std::string> identities;
     std::vector<float> probePacked;
     std::vector<float> probeUnit;
+    // The batch: probe i resembles record batchPlanted[i].
+    std::vector<std::vector<float>> batchPacked;
+    std::vector<float> batchUnit;  // kBatchProbes x kValues, for FAISS
+    std::vector<std::vector<float>> batchUnitRows;
+    std::vector<std::size_t> batchPlanted;
 #ifdef ZM_HAVE_FAISS
     std::unique_ptr<faiss::IndexFlatIP> faiss;
 #endif
@@ -69,6 +88,12 @@ std::unique_ptr<Collection> build() {
     auto c = std::make_unique<Collection>();
     std::mt19937 engine(20261214);
     std::vector<float> planted, packed;
+    std::vector<std::vector<float>> batchRecords(kBatchProbes);
+    std::vector<std::int32_t> probeOfRow(kRecords, -1);
+    for (std::size_t i = 0; i < kBatchProbes; ++i) {
+        c->batchPlanted.push_back((i * 999983 + 12345) % kRecords);  // distinct rows
+        probeOfRow[c->batchPlanted.back()] = static_cast<std::int32_t>(i);
+    }
 #ifdef ZM_HAVE_FAISS
     c->faiss = std::make_unique<faiss::IndexFlatIP>(static_cast<faiss::Index::idx_t>(kValues));
     std::vector<float> chunk;
@@ -83,6 +108,7 @@ std::unique_ptr<Collection> build() {
         c->unitFloat.append(unit);
         c->identities.push_back("P" + std::to_string(i));
         if (i == kPlanted) planted = unit;
+        if (probeOfRow[i] >= 0) batchRecords[static_cast<std::size_t>(probeOfRow[i])] = unit;
 #ifdef ZM_HAVE_FAISS
         chunk.insert(chunk.end(), unit.begin(), unit.end());
         if (chunk.size() == kChunk * kValues || i + 1 == kRecords) {
@@ -98,6 +124,15 @@ std::unique_ptr<Collection> build() {
     for (auto& x : c->probeUnit) x += noise(engine);
     normaliseFeatureVector(c->probeUnit);
     packFeatureVector(c->probeUnit, c->probePacked);
+    for (std::size_t b = 0; b < kBatchProbes; ++b) {
+        std::vector<float> unit = batchRecords[b];
+        for (auto& x : unit) x += noise(engine);
+        normaliseFeatureVector(unit);
+        packFeatureVector(unit, packed);
+        c->batchPacked.push_back(packed);
+        c->batchUnitRows.push_back(unit);
+        c->batchUnit.insert(c->batchUnit.end(), unit.begin(), unit.end());
+    }
     return c;
 }
 
@@ -200,11 +235,20 @@ EarlyStoppingTraffic earlyStoppingTraffic(const Collection& c) {
     return t;
 }
 
+// Arg 0: the kernels in use; 1: the AVX2 kernels (when the processor has
+// them), for the comparison within one run.
 void BM_TopOneEarlyStopping(benchmark::State& state) {
     const Collection& c = collection();
-    TopMatch match = searchTopOneEarlyStopping(c.packed, c.probePacked, kThreshold, kBounds);
+    const SimilarityKernels::KernelSet* set = &SimilarityKernels::kernels();
+    if (state.range(0) == 1) set = SimilarityKernels::avx2Kernels();
+    if (!set) {
+        state.SkipWithError("no AVX2 on this processor");
+        return;
+    }
+    state.SetLabel(set->name);
+    TopMatch match = searchTopOneEarlyStopping(c.packed, c.probePacked, kThreshold, kBounds, *set);
     for (auto _ : state) {
-        match = searchTopOneEarlyStopping(c.packed, c.probePacked, kThreshold, kBounds);
+        match = searchTopOneEarlyStopping(c.packed, c.probePacked, kThreshold, kBounds, *set);
         benchmark::DoNotOptimize(match);
     }
     checkPlanted(state, match);
@@ -215,7 +259,7 @@ void BM_TopOneEarlyStopping(benchmark::State& state) {
     for (int s = 0; s < 4; ++s) state.counters["passed_stage" + std::to_string(s + 1)] = traffic.passed[s];
     state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * traffic.bytes));
 }
-BENCHMARK(BM_TopOneEarlyStopping)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TopOneEarlyStopping)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The plain 16-bit search reads every value of every row.
 void BM_TopOneFull16(benchmark::State& state) {
@@ -283,6 +327,103 @@ void BM_FaissFlatIP(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecords * kValues * 4));
 }
 BENCHMARK(BM_FaissFlatIP)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+#endif
+
+// ---------------------------------------------------------------- batches
+
+void setPerProbe(benchmark::State& state, std::size_t probes) {
+    state.counters["probes"] = static_cast<double>(probes);
+    state.counters["ms_per_probe"] = benchmark::Counter(
+        static_cast<double>(probes) / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void checkBatch(benchmark::State& state, const std::vector<TopMatch>& matches, const Collection& c) {
+    for (std::size_t i = 0; i < matches.size(); ++i)
+        if (!matches[i].found || matches[i].row != c.batchPlanted[i]) {
+            state.SkipWithError("a planted record of the batch was not found");
+            return;
+        }
+}
+
+// The batch as the matcher searched it before: one probe after another, each
+// reading the whole collection (Arg 1: with early stopping, as the FULL model
+// does; 0: the plain 16-bit search).
+void BM_BatchOneAtATime(benchmark::State& state) {
+    const Collection& c = collection();
+    const bool early = state.range(0) == 1;
+    std::vector<TopMatch> matches(kOneAtATimeProbes);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kOneAtATimeProbes; ++i)
+            matches[i] = early ? searchTopOneEarlyStopping(c.packed, c.batchPacked[i], kThreshold, kBounds)
+                               : searchTopOne(c.packed, c.batchPacked[i], true, kThreshold);
+        benchmark::DoNotOptimize(matches.data());
+    }
+    checkBatch(state, matches, c);
+    setPerProbe(state, kOneAtATimeProbes);
+}
+BENCHMARK(BM_BatchOneAtATime)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// All 1,000 probes in one pass (Arg 1: early stopping; 0: plain 16-bit).
+void BM_Batch16(benchmark::State& state) {
+    const Collection& c = collection();
+    const bool early = state.range(0) == 1;
+    const auto bounds = early ? std::optional(kBounds) : std::nullopt;
+    std::vector<TopMatch> matches = searchTopOneBatch(c.packed, c.batchPacked, true, kThreshold, bounds);
+    for (auto _ : state) {
+        matches = searchTopOneBatch(c.packed, c.batchPacked, true, kThreshold, bounds);
+        benchmark::DoNotOptimize(matches.data());
+    }
+    checkBatch(state, matches, c);
+    setPerProbe(state, kBatchProbes);
+    state.SetLabel(SimilarityKernels::kernels().name);
+}
+BENCHMARK(BM_Batch16)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The float measure over the unit vectors (1 KiB rows), 1,000 probes.
+void BM_BatchFloat(benchmark::State& state) {
+    const Collection& c = collection();
+    std::vector<TopMatch> matches;
+    for (auto _ : state) {
+        matches = searchTopOneBatch(c.unitFloat, c.batchUnitRows, false, kThreshold, std::nullopt);
+        benchmark::DoNotOptimize(matches.data());
+    }
+    checkBatch(state, matches, c);
+    setPerProbe(state, kBatchProbes);
+}
+BENCHMARK(BM_BatchFloat)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+#ifdef ZM_HAVE_FAISS
+// The BLAS library that provides sgemm_ to this process.
+std::string blasLibrary() {
+    void* symbol = dlsym(RTLD_DEFAULT, "sgemm_");
+    Dl_info info{};
+    if (!symbol || !dladdr(symbol, &info) || !info.dli_fname) return "unknown";
+    char resolved[4096];
+    return realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
+}
+
+// The peer: FAISS's batched exhaustive inner-product search of all probes
+// (one thread), k = 1.
+void BM_FaissBatch(benchmark::State& state) {
+    const Collection& c = collection();
+    omp_set_num_threads(1);
+    const auto n = static_cast<faiss::Index::idx_t>(kBatchProbes);
+    std::vector<float> distances(kBatchProbes);
+    std::vector<faiss::Index::idx_t> labels(kBatchProbes);
+    for (auto _ : state) {
+        c.faiss->search(n, c.batchUnit.data(), 1, distances.data(), labels.data());
+        benchmark::DoNotOptimize(labels.data());
+    }
+    for (std::size_t i = 0; i < kBatchProbes; ++i)
+        if (labels[i] != static_cast<faiss::Index::idx_t>(c.batchPlanted[i])) {
+            state.SkipWithError("FAISS missed a planted record");
+            break;
+        }
+    setPerProbe(state, kBatchProbes);
+    static const std::string blas = blasLibrary();
+    state.SetLabel("BLAS: " + blas);
+}
+BENCHMARK(BM_FaissBatch)->Unit(benchmark::kMillisecond)->Iterations(2);
 #endif
 
 }  // namespace

@@ -7,7 +7,10 @@
 //   - load: SqliteDbManager::loadCollection of 1,000,000 packed FULL
 //     faceprints (125 slots) into records, against a raw SELECT that steps
 //     the same rows and reads every column (alone, and after the row count
-//     that the store also runs).
+//     that the store also runs);
+//   - the matcher's load (the store's load, then the search arena built from
+//     the records) against a raw SELECT into plain arrays sized from the row
+//     count: every byte the load must keep, copied once.
 //   zm_sqlite_bench [--benchmark_filter=...]
 // Figures move with the machine's load and the disk (each enrolment waits for
 // an fsync): the *Paired benchmarks alternate store and raw inside one loop
@@ -24,7 +27,11 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "cpp_matcher.h"
 #include "sqlite_db_manager.h"
 #include "test_paths.h"
 
@@ -355,5 +362,84 @@ void BM_LoadPaired(benchmark::State& state) {
     state.counters["ratio_count"] = ms(storeTime) / ms(rawCountTime);
 }
 BENCHMARK(BM_LoadPaired)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The floor for a load that keeps what it reads: the row count, then the
+// SELECT into plain arrays reserved for that count (UUID and identity texts,
+// the templates side by side in one array). Returns the number of rows.
+struct PlainArrays {
+    std::vector<std::string> uuids, identities;
+    std::vector<float> templates;
+};
+size_t rawIntoArrays(sqlite3* db, PlainArrays& out) {
+    sqlite3_stmt* stmt = nullptr;
+    size_t count = 0;
+    sqlite3_prepare_v2(db, "select count(*) from \"faces\"", -1, &stmt, nullptr);
+    if (sqlite3_step(stmt) == SQLITE_ROW) count = static_cast<size_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    out.uuids.reserve(count);
+    out.identities.reserve(count);
+    out.templates.resize(count * kFullPackedSlots);
+    sqlite3_prepare_v2(db, "SELECT uuid, identity, sdk_version, template FROM \"faces\"", -1, &stmt, nullptr);
+    size_t rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW && rows < count) {
+        const auto* uuid = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+        out.uuids.emplace_back(uuid, static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        const auto* identity = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
+        out.identities.emplace_back(identity, static_cast<size_t>(sqlite3_column_bytes(stmt, 1)));
+        const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(stmt, 3));
+        std::memcpy(out.templates.data() + rows * kFullPackedSlots, sqlite3_column_blob(stmt, 3),
+                    std::min(bytes, kFullPackedSlots * sizeof(float)));
+        ++rows;
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+// CppMatcher::loadCollection (the store's load into records, then the search
+// arena) and the raw SELECT into plain arrays in turn, each iteration; the
+// memory of both is released outside the timing. Counters: each in ms and
+// the ratio matcher / raw.
+void BM_LoadMatcherPaired(benchmark::State& state) {
+    const std::string& file = millionRowFile();
+    Zomerlin::ConfigurationOptions options = storeOptions(false);
+    options.fr_vector_compression = true;
+    options.fr_model = Zomerlin::FacialRecognitionModel::FULL;
+    Zomerlin::CppMatcher matcher(options, quietLogger());
+    sqlite3* db = openRaw(file);
+    {
+        PlainArrays warm;
+        rawIntoArrays(db, warm);  // page cache warm
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration matcherTime{}, rawTime{};
+    for (auto _ : state) {
+        // Connecting empties the matcher's memory: the release is not timed.
+        if (matcher.createDatabaseConnection(file) != Zomerlin::ErrorCode::NO_ERROR)
+            state.SkipWithError("cannot connect");
+        const auto t0 = Clock::now();
+        const bool loaded = matcher.loadCollection("faces") == Zomerlin::ErrorCode::NO_ERROR;
+        const auto t1 = Clock::now();
+        size_t rows = 0;
+        {
+            PlainArrays arrays;
+            const auto t2 = Clock::now();
+            rows = rawIntoArrays(db, arrays);
+            rawTime += Clock::now() - t2;
+        }
+        if (!loaded || rows != static_cast<size_t>(kLoadRows)) state.SkipWithError("wrong load");
+        matcherTime += t1 - t0;
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    sqlite3_close(db);
+    std::unordered_multimap<std::string, std::string> identities;
+    matcher.getCollectionIdentities("faces", identities);
+    if (identities.size() != static_cast<size_t>(kLoadRows)) state.SkipWithError("wrong load");
+    const double n = static_cast<double>(state.iterations());
+    auto ms = [n](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / n; };
+    state.counters["matcher_ms"] = ms(matcherTime);
+    state.counters["raw_arrays_ms"] = ms(rawTime);
+    state.counters["ratio"] = ms(matcherTime) / ms(rawTime);
+}
+BENCHMARK(BM_LoadMatcherPaired)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
