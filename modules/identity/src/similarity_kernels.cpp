@@ -384,10 +384,11 @@ const KernelSet kAvx2 = {"avx2",           dotInt16Avx2,    dotFloatAvx2, dotInt
 #define ZM_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vnni")))
 
 // GCC 12 flags the self-initialised _mm512_undefined_* inside its own
-// conversion intrinsics as maybe uninitialised.
+// intrinsics as (maybe) uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 // The staged block search, R rows by the block's 32 probes (two vectors) at a
@@ -545,12 +546,51 @@ ZM_AVX512 std::size_t earlyStages12Avx512(const std::int16_t* stage1, const std:
     return kept;
 }
 
+// The float measure in the reference's 32 lanes as two vectors (lanes 0-15
+// and 16-31), folded in the reference's order; masked-off tail lanes add +0,
+// which leaves a lane unchanged (a lane that starts at +0 is never -0).
+ZM_AVX512 inline float dotFloatAvx512Inline(const float* a, const float* b, std::size_t n) {
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        acc0 = _mm512_add_ps(acc0, _mm512_mul_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i)));
+        acc1 = _mm512_add_ps(acc1, _mm512_mul_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16)));
+    }
+    if (i < n) {
+        const std::size_t left = n - i;  // 1 .. 31
+        const __mmask16 m0 = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+        acc0 = _mm512_add_ps(acc0, _mm512_mul_ps(_mm512_maskz_loadu_ps(m0, a + i), _mm512_maskz_loadu_ps(m0, b + i)));
+        if (left > 16) {
+            const __mmask16 m1 = __mmask16((1u << (left - 16)) - 1);
+            acc1 = _mm512_add_ps(acc1, _mm512_mul_ps(_mm512_maskz_loadu_ps(m1, a + i + 16),
+                                                     _mm512_maskz_loadu_ps(m1, b + i + 16)));
+        }
+    }
+    // The upper eight lanes of each vector, moved down.
+    const __m512 high0 = _mm512_shuffle_f32x4(acc0, acc0, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 high1 = _mm512_shuffle_f32x4(acc1, acc1, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm512_castps512_ps256(acc0), _mm512_castps512_ps256(high0)),
+                                   _mm256_add_ps(_mm512_castps512_ps256(acc1), _mm512_castps512_ps256(high1)));
+    const __m128 w = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 x = _mm_add_ps(w, _mm_movehl_ps(w, w));
+    const __m128 r = _mm_add_ss(x, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
+    return _mm_cvtss_f32(r);
+}
+
+ZM_AVX512 float dotFloatAvx512(const float* a, const float* b, std::size_t n) { return dotFloatAvx512Inline(a, b, n); }
+
+ZM_AVX512 void dotFloatRowsAvx512(const float* base, std::size_t stride, const std::size_t* rows, std::size_t count,
+                                  const float* probe, std::size_t n, float* out) {
+    for (std::size_t j = 0; j < count; ++j)
+        out[j] = dotFloatAvx512Inline(base + (rows ? rows[j] : j) * stride, probe, n);
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
-const KernelSet kAvx512 = {"avx512",         dotInt16Avx2,      dotFloatAvx2,           dotInt16RowsAvx2,
-                           dotFloatRowsAvx2, earlyStages12Avx512, stagedTopOneBlockAvx512};
+const KernelSet kAvx512 = {"avx512",           dotInt16Avx2,        dotFloatAvx512,         dotInt16RowsAvx2,
+                           dotFloatRowsAvx512, earlyStages12Avx512, stagedTopOneBlockAvx512};
 
 #endif  // ZM_HAVE_X86
 
