@@ -786,7 +786,9 @@ TEST_F(PostgresCollectionTest, EnrolmentRetriedAfterLossIsStoredExactlyOnce) {
         ASSERT_TRUE(store->loadCollection(memory, md, "c"));
         std::string retried;
         ASSERT_TRUE(store->enrollIdentity(f, "zed", retried));
-        memory.emplace_back(f.feature_vector, "zed", retried);
+        // As the matcher's memory does: a UUID it holds is not added again.
+        if (std::none_of(memory.begin(), memory.end(), [&](const auto& r) { return r.UUID == retried; }))
+            memory.emplace_back(f.feature_vector, "zed", retried);
 
         EXPECT_EQ(db->exec("SELECT count(*) FROM c"), "1");
         EXPECT_EQ(memory.size(), 1u);
@@ -795,6 +797,35 @@ TEST_F(PostgresCollectionTest, EnrolmentRetriedAfterLossIsStoredExactlyOnce) {
             EXPECT_EQ(retried, uuid) << "the committed enrolment is reported, not repeated";
         }
         ASSERT_TRUE(store->deleteCollection("c"));
+    }
+}
+
+TEST_F(PostgresCollectionTest, InDoubtEnrolmentNeverRetriedIsInTheNextLoad) {
+    // The reconnection attempts ran out: the caller reconnects and loads by
+    // itself, and never enrols that faceprint again.
+    Md md;
+    ASSERT_TRUE(store->createCollection(md, "c"));
+    Records memory;
+    ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+    store->setFaultHookForTesting([&](std::string_view point) {
+        if (point == "enroll:committed") {
+            terminateOtherBackends(*db);
+            throw pqxx::in_doubt_error("reply lost");
+        }
+    });
+    std::string uuid;
+    EXPECT_THROW(store->enrollIdentity(makeFaceprint(1), "committed", uuid), pqxx::broken_connection);
+    store->setFaultHookForTesting(nullptr);
+    std::string text;
+    ASSERT_TRUE(store->getDatabaseConnectionString(text));
+    for (int load = 0; load < 2; ++load) {
+        SCOPED_TRACE(load);
+        ASSERT_TRUE(store->createConnection(text));
+        memory.clear();
+        ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+        ASSERT_EQ(memory.size(), 1u);
+        EXPECT_EQ(memory[0].UUID, uuid);
+        EXPECT_EQ(memory[0].identity, "committed");
     }
 }
 
@@ -817,7 +848,8 @@ TEST_F(PostgresCollectionTest, InDoubtRowReachesMemoryWhenTheNextEnrolmentIsAnot
     ASSERT_TRUE(store->createConnection(text));
     memory.clear();
     ASSERT_TRUE(store->loadCollection(memory, md, "c"));
-    EXPECT_TRUE(memory.empty()) << "left out for the retry";
+    ASSERT_EQ(memory.size(), 1u) << "a committed row is loaded like any other";
+    EXPECT_EQ(memory[0].UUID, uuid);
     std::string other;
     ASSERT_TRUE(store->enrollIdentity(makeFaceprint(2), "second", other));
     EXPECT_NE(other, uuid);
@@ -833,9 +865,11 @@ struct MatcherOnStore {
     std::unique_ptr<CppMatcher> matcher;
 };
 
-MatcherOnStore makeMatcher(StoreFixture& fx) {
+MatcherOnStore makeMatcher(StoreFixture& fx, bool encrypt = false) {
     ConfigurationOptions o;
     o.dbms = DatabaseManagementSystem::POSTGRESQL;
+    o.encrypt_database.enable_encryption = encrypt;
+    o.encrypt_database.key = "k3y";
     auto store = std::make_unique<PostgresDbManager>(fx.logger, o);
     MatcherOnStore out;
     out.store = store.get();
@@ -919,6 +953,78 @@ TEST_F(PostgresCollectionTest, RemovalWhoseCommitIsCutIsRunAgain) {
     EXPECT_EQ(memoryUUIDs(*m.matcher, "c"), std::multiset<std::string>{u2});
 }
 
+
+TEST_F(PostgresCollectionTest, InDoubtSettlementThatLosesItsConnectionStoresOnce) {
+    auto m = makeMatcher(*this);
+    ASSERT_EQ(m.matcher->createDatabaseConnection(db->connectionString()), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    // The commit's reply is lost, and so is the connection of the look-up
+    // that settles it.
+    std::set<std::string> fired;
+    m.store->setFaultHookForTesting([&](std::string_view at) {
+        const std::string point(at);
+        if (fired.count(point) != 0) return;
+        if (point == "enroll:committed") {
+            fired.insert(point);
+            terminateOtherBackends(*db);
+            throw pqxx::in_doubt_error("reply lost");
+        }
+        if (point == "enroll:settle") {
+            fired.insert(point);
+            terminateOtherBackends(*db);
+        }
+    });
+    std::string uuid;
+    ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(3), "once", uuid), ErrorCode::NO_ERROR);
+    m.store->setFaultHookForTesting(nullptr);
+    EXPECT_EQ(fired, (std::set<std::string>{"enroll:committed", "enroll:settle"}));
+    const auto stored = db->column("SELECT uuid FROM c");
+    EXPECT_EQ(stored, std::vector<std::string>{uuid});
+    EXPECT_EQ(memoryUUIDs(*m.matcher, "c"), std::multiset<std::string>(stored.begin(), stored.end()));
+}
+
+TEST_F(PostgresCollectionTest, RemovalWhoseCommitReplyIsLostReportsWhatItRemoved) {
+    struct Case {
+        const char* label;
+        bool encrypt;
+        bool byIdentity;
+        int faceprints;  // of identity "x"
+    } cases[] = {{"by UUID", false, false, 1},
+                 {"by identity", false, true, 2},
+                 {"by identity, encrypted (one UUID at a time)", true, true, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        zmtest::PgTestDatabase own;
+        auto m = makeMatcher(*this, c.encrypt);
+        ASSERT_EQ(m.matcher->createDatabaseConnection(own.connectionString()), ErrorCode::NO_ERROR);
+        ASSERT_EQ(m.matcher->createCollection("c"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(m.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+        std::vector<std::string> uuids(c.faceprints);
+        for (int i = 0; i < c.faceprints; ++i)
+            ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(static_cast<float>(i)), "x", uuids[i]), ErrorCode::NO_ERROR);
+        std::string kept;
+        ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(9), "y", kept), ErrorCode::NO_ERROR);
+        bool fired = false;
+        m.store->setFaultHookForTesting([&](std::string_view at) {
+            if (fired || at != "remove:committed") return;
+            fired = true;
+            terminateOtherBackends(own);
+            throw pqxx::in_doubt_error("reply lost");
+        });
+        unsigned int removed = 0;
+        const ErrorCode code = c.byIdentity ? m.matcher->removeByIdentity("x", removed)
+                                            : m.matcher->removeByUUID(uuids[0]);
+        m.store->setFaultHookForTesting(nullptr);
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(code, ErrorCode::NO_ERROR);
+        if (c.byIdentity) {
+            EXPECT_EQ(removed, static_cast<unsigned int>(c.faceprints));
+        }
+        EXPECT_EQ(own.column("SELECT uuid FROM c"), std::vector<std::string>{kept});
+        EXPECT_EQ(memoryUUIDs(*m.matcher, "c"), std::multiset<std::string>{kept});
+    }
+}
 
 TEST_F(PostgresCollectionTest, CollectionsLiveInSchemaPublicWhateverTheSearchPath) {
     // A schema named after the role comes first on the default search path.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <iostream>
 #include <map>
 #include <pqxx/pqxx>
@@ -180,6 +182,41 @@ protected:
         return memoryOf(*p.matcher) == expected;
     }
 
+    // The table of collection "c" as "UUID -> identity".
+    std::map<std::string, std::string> tableOf() const {
+        std::map<std::string, std::string> out;
+        for (const auto& row : db->column("SELECT uuid || '|' || convert_from(identity, 'UTF8') FROM c")) {
+            const auto bar = row.find('|');
+            out[row.substr(0, bar)] = row.substr(bar + 1);
+        }
+        return out;
+    }
+
+    // Brings every change committed so far into `reader`'s memory: `writer`
+    // enrols a marker, and notifications arrive in commit order, so once the
+    // marker is in memory everything before it has been applied. The marker
+    // is removed again (and that removal drained) before returning.
+    static void syncWith(Pair& reader, Pair& writer, float seed = 99.0f) {
+        Faceprint f;
+        f.feature_vector = someVector(seed);
+        f.model_name = "zmv5";
+        f.model_options = ModelOptions{false};
+        std::string marker;
+        ASSERT_EQ(writer.matcher->enrollIdentity(f, "marker", marker), ErrorCode::NO_ERROR);
+        auto holdsMarker = [&] { return memoryOf(*reader.matcher).count(marker) != 0; };
+        for (int i = 0; i < 500 && !holdsMarker(); ++i) {
+            reader.store->drainNotifications();
+            if (!holdsMarker()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(holdsMarker());
+        ASSERT_EQ(writer.matcher->removeByUUID(marker), ErrorCode::NO_ERROR);
+        for (int i = 0; i < 500 && holdsMarker(); ++i) {
+            reader.store->drainNotifications();
+            if (holdsMarker()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(holdsMarker());
+    }
+
     std::size_t warningsHolding(const std::string& text) {
         std::size_t n = 0;
         for (const auto& l : sink->lines())
@@ -295,12 +332,174 @@ TEST_F(NotificationTest, HostilePayloadsAreLoggedAndSkipped) {
     EXPECT_FALSE(anyLogHolds(std::string(100, 'x')));
 }
 
+// A remote change still waiting to be drained, then a local write: after
+// the next drain both processes hold what the database holds, and a removal
+// reports what it removed there.
+TEST_F(NotificationTest, RemovalOfARemoteEnrolmentNotYetDrained) {
+    struct Case {
+        const char* label;
+        bool byUUID;
+        const char* remoteAt;  // B's write point at which A enrols; nullptr: before B's call
+    } cases[] = {{"by identity, announcement waiting", false, nullptr},
+                 {"by identity, announced after the removal began", false, "remove:begin"},
+                 {"by UUID, announcement waiting", true, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        db = std::make_unique<zmtest::PgTestDatabase>();
+        Pair a = makePair();
+        Pair b = makePair();
+        std::string remote;
+        if (c.remoteAt == nullptr) {
+            ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "x", remote), ErrorCode::NO_ERROR);
+        } else {
+            b.store->setFaultHookForTesting([&, point = std::string(c.remoteAt)](std::string_view at) {
+                if (at == point && remote.empty()) {
+                    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "x", remote), ErrorCode::NO_ERROR);
+                }
+            });
+        }
+        unsigned int removed = 0;
+        const ErrorCode code = c.byUUID ? b.matcher->removeByUUID(remote) : b.matcher->removeByIdentity("x", removed);
+        b.store->setFaultHookForTesting(nullptr);
+        EXPECT_EQ(code, ErrorCode::NO_ERROR);
+        if (!c.byUUID) {
+            EXPECT_EQ(removed, 1u);
+        }
+        EXPECT_TRUE(tableOf().empty());
+        syncWith(b, a);
+        syncWith(a, b);
+        EXPECT_EQ(memoryOf(*b.matcher), tableOf()) << "a ghost of the removed faceprint";
+        EXPECT_EQ(memoryOf(*a.matcher), tableOf());
+    }
+}
+
+TEST_F(NotificationTest, EnrolmentAfterARemoteRemovalNotYetDrained) {
+    struct Case {
+        const char* label;
+        const char* remoteAt;  // B's write point at which A removes; nullptr: before B's call
+    } cases[] = {{"announcement waiting", nullptr}, {"announced after the enrolment began", "enroll:begin"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        db = std::make_unique<zmtest::PgTestDatabase>();
+        Pair a = makePair();
+        Pair b = makePair();
+        std::string first;
+        ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "x", first), ErrorCode::NO_ERROR);
+        syncWith(b, a);
+        ASSERT_EQ(memoryOf(*b.matcher), tableOf());
+        bool removedRemotely = false;
+        auto removeRemotely = [&] {
+            unsigned int n = 0;
+            ASSERT_EQ(a.matcher->removeByIdentity("x", n), ErrorCode::NO_ERROR);
+            removedRemotely = true;
+        };
+        if (c.remoteAt == nullptr) {
+            removeRemotely();
+        } else {
+            b.store->setFaultHookForTesting([&, point = std::string(c.remoteAt)](std::string_view at) {
+                if (at == point && !removedRemotely) removeRemotely();
+            });
+        }
+        // Re-enrolling the person: B's new record must survive A's removal,
+        // which was committed first.
+        std::string again;
+        ASSERT_EQ(b.matcher->enrollIdentity(faceprint(2), "x", again), ErrorCode::NO_ERROR);
+        b.store->setFaultHookForTesting(nullptr);
+        EXPECT_TRUE(removedRemotely);
+        EXPECT_EQ(tableOf(), (std::map<std::string, std::string>{{again, "x"}}));
+        syncWith(b, a);
+        syncWith(a, b);
+        EXPECT_EQ(memoryOf(*b.matcher), tableOf()) << "the own enrolment was erased";
+        EXPECT_EQ(memoryOf(*a.matcher), tableOf());
+    }
+}
+
+TEST_F(NotificationTest, ConcurrentDrainsApplyChangesInCommitOrder) {
+    Pair b = makePair();
+    pqxx::connection peer(db->connectionString());
+    const std::string fp = "11111111-2222-3333-4444-555555555555-1";
+    auto commit = [&](const std::string& sql, const std::string& payload) {
+        pqxx::work tx(peer);
+        tx.exec(sql);
+        tx.exec_params("SELECT pg_notify($1, $2)", "c", payload);
+        tx.commit();
+    };
+    commit("INSERT INTO c (uuid, identity, template) VALUES ('u-1', 'x', '\\x0000803f0000803f0000803f0000803f')",
+           composeInsertPayload(fp, "u-1", {1.0f, 1.0f, 1.0f, 1.0f}, "x"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it reach b's socket
+
+    // The first drain has taken the enrolment; while it has not applied it
+    // yet, the removal is committed and a second drain runs.
+    std::mutex m;
+    std::condition_variable cv;
+    bool secondMayStart = false, secondDone = false, held = false;
+    b.store->setFaultHookForTesting([&](std::string_view at) {
+        if (at != "drain:apply" || held) return;
+        held = true;
+        commit("DELETE FROM c WHERE uuid = 'u-1'", composeDeleteByUUIDPayload(fp, "u-1"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it reach b's socket
+        std::unique_lock<std::mutex> lock(m);
+        secondMayStart = true;
+        cv.notify_all();
+        // A drain that waits for this one never finishes meanwhile.
+        cv.wait_for(lock, std::chrono::seconds(3), [&] { return secondDone; });
+    });
+    std::thread second([&] {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return secondMayStart; });
+        }
+        b.store->drainNotifications();
+        std::lock_guard<std::mutex> lock(m);
+        secondDone = true;
+        cv.notify_all();
+    });
+    b.store->drainNotifications();
+    second.join();
+    b.store->setFaultHookForTesting(nullptr);
+    b.store->drainNotifications();
+    EXPECT_TRUE(tableOf().empty());
+    EXPECT_TRUE(memoryOf(*b.matcher).empty()) << "the removal was applied before the enrolment";
+}
+
+TEST_F(NotificationTest, RemoteEnrolmentOfAUUIDHeldIsSkippedAfterEveryKindOfChange) {
+    // The UUIDs in memory are looked up, not scanned: the look-up must follow
+    // every change of memory (load, enrolment, removal, unloading).
+    Pair a = makePair();
+    std::string loaded;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "loaded", loaded), ErrorCode::NO_ERROR);
+    Pair b = makePair();  // loads `loaded`
+    const auto v = someVector(5);
+    auto remote = [&](const std::string& uuid) { b.matcher->enrollIdentityImplLock(v, "remote", uuid); };
+    remote(loaded);
+    EXPECT_EQ(memoryOf(*b.matcher), tableOf()) << "after a load";
+    std::string local;
+    ASSERT_EQ(b.matcher->enrollIdentity(faceprint(2), "local", local), ErrorCode::NO_ERROR);
+    remote(local);
+    EXPECT_EQ(memoryOf(*b.matcher), tableOf()) << "after an enrolment";
+    ASSERT_EQ(b.matcher->removeByUUID(local), ErrorCode::NO_ERROR);
+    remote(local);
+    EXPECT_EQ(memoryOf(*b.matcher).count(local), 1u) << "after a removal the UUID is free again";
+    b.matcher->removeByUUIDImplLock(local);
+    ASSERT_EQ(b.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    remote(loaded);
+    EXPECT_EQ(memoryOf(*b.matcher), tableOf()) << "after a reload";
+    ASSERT_EQ(b.matcher->createCollection("d"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(b.matcher->loadCollection("d"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(b.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    remote(loaded);
+    remote("fresh");
+    auto expected = tableOf();
+    expected["fresh"] = "remote";
+    EXPECT_EQ(memoryOf(*b.matcher), expected) << "after unloading and loading again";
+}
+
 TEST_F(NotificationTest, UnknownCommandsAreIgnoredWithoutAWarning) {
     Pair b = makePair();
     const std::size_t from = sink->lines().size();
     pqxx::connection peer(db->connectionString());
     const std::string fp = "11111111-2222-3333-4444-555555555555-1";
-    for (const std::string payload : {fp + " rename_identity a b", fp + " compact"}) {
+    for (const std::string& payload : {fp + " rename_identity a b", fp + " compact"}) {
         pqxx::work tx(peer);
         tx.exec_params("SELECT pg_notify($1, $2)", "c", payload);
         tx.commit();

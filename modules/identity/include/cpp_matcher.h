@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "faceprint_arena.h"
@@ -132,6 +133,9 @@ private:
     // The records' feature vectors laid out for the searches, row r being
     // records[r]; the four record writers above keep it in step.
     FaceprintArena searchArena;
+    // The records' UUIDs (one entry per record), so that a remote enrolment
+    // finds a UUID already held without scanning; kept by the same writers.
+    std::unordered_multiset<std::string> recordUUIDs;
     // The loaded collection; empty when none is.
     std::string collectionName;
     // A load is between emptying memory and installing what it read.

@@ -49,7 +49,9 @@
 // collection names and metadata stay plain.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -185,6 +187,24 @@ public:
     // touching the database (the matcher removes such faceprints one UUID at
     // a time instead).
     virtual bool removeByIdentity(const std::string& identity) = 0;
+
+    // The two removals as the matcher calls them. A store that another
+    // process may change at the same time (PostgreSQL) removes what the
+    // database holds, which can differ from the matcher's memory for a moment,
+    // and sets `removed` to the number of faceprints it deleted there (for a
+    // removal whose first run lost its commit's answer, what that run
+    // deleted too); such a store also applies its own writes to memory (see
+    // appliesOwnWrites). The default runs the plain form and leaves `removed`
+    // empty: the matcher then removes from memory and counts what it removed.
+    virtual bool removeByUUIDCounted(const std::string& UUID, std::optional<std::size_t>& removed);
+    virtual bool removeByIdentityCounted(const std::string& identity, std::optional<std::size_t>& removed);
+
+    // true when the store applies its own successful enrolments and removals
+    // to the registered matcher's memory itself (through the remote-change
+    // operations, with its own mutex held), in the order in which they and
+    // other processes' changes were committed; the matcher then leaves memory
+    // alone after those calls. Default: false.
+    virtual bool appliesOwnWrites() const;
 
     // true: `metadata` has been recorded as the current collection's
     // metadata.

@@ -22,10 +22,23 @@
 // one connection: each transaction, preparing statements, LISTEN/UNLISTEN and
 // every drain of notifications. libpqxx hands notifications to the receiver
 // inside drains and inside some connection-level statements, always with the
-// store mutex held; the receiver only parses and queues. The notification
-// thread applies the queue to the matcher after releasing the store mutex, so
-// the lock order is: matcher operation mutex -> store mutex -> matcher lock,
-// and no store operation ever waits for the matcher's lock.
+// store mutex held; the receiver only parses and queues. The queue is applied
+// to the matcher (its remote-change operations take the matcher's exclusive
+// lock) with the store mutex held, by drains and by every write, so the lock
+// order is: matcher operation mutex -> store mutex -> matcher lock, and the
+// matcher never waits for the store mutex while it holds its own lock.
+//
+// Order of changes. Memory must end equal to the database, whatever the
+// interleaving of this process's writes with other processes' changes that
+// are still queued. Every change reaches memory under the store mutex, in one
+// order: before each write the store drains what has arrived and applies it;
+// a committed write is applied to memory at once (the matcher leaves memory
+// to the store); removals delete in the database and report what they
+// deleted there (DELETE ... RETURNING). PostgreSQL delivers notifications in
+// commit order, this session's own included, so a remote change received
+// before the echo of one of our writes was committed before that write: it
+// is applied without undoing the write (a remote enrolment our removal
+// deleted is not added, a remote removal spares our later enrolments).
 //
 // Lost connections. Every connection is opened with reactivation inhibited,
 // so an outage stays visible: pqxx::broken_connection leaves the operation
@@ -34,7 +47,8 @@
 // pqxx::broken_connection: removals and the metadata write are safe to run
 // again, and a retried enrolment first looks whether the in-doubt row was
 // committed (a reload leaves that row out meanwhile), so the faceprint ends up
-// stored and in memory exactly once. The write frame catches pqxx::sql_error
+// stored and in memory exactly once; a removal in doubt reports on its retry
+// what its first run deleted. The write frame catches pqxx::sql_error
 // only (warning, roll back, false). When the notification thread finds the
 // connection gone it flags it, and the next operation throws
 // pqxx::broken_connection so that the matcher reconnects and reloads.
@@ -51,6 +65,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +82,7 @@ class TimerKiller;
 namespace Zomerlin {
 
 class ZomerlinNotificationReceiver;
+class CppMatcher;
 
 class PostgresDbManager : public DbManager {
 public:
@@ -117,12 +133,20 @@ public:
     // collection" with encryption on, before any database work. An identity
     // holding a NUL byte is refused (warning, false).
     bool removeByIdentity(const std::string& identity) override;
+    // `removed`: the rows the removal deleted in the database (DELETE ...
+    // RETURNING), together with those of an earlier run of the same removal
+    // whose commit answer was lost.
+    bool removeByUUIDCounted(const std::string& UUID, std::optional<std::size_t>& removed) override;
+    bool removeByIdentityCounted(const std::string& identity, std::optional<std::size_t>& removed) override;
+    // true: every write, once committed, is applied to the registered
+    // matcher's memory under the store mutex (see "Order of changes" above).
+    bool appliesOwnWrites() const override;
     // Inserts only into an empty metadata table: the first row stays.
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
-    // Keeps the matcher to which the notification thread applies remote
-    // changes; null detaches it (waits for a change being applied to end).
+    // Keeps the matcher to which changes are applied; null detaches it
+    // (waits, on the store mutex, for a change being applied to end).
     void registerMatcher(Matcher* matcher) override;
 
     // The database name of a libpq connection string, by libpq's own parsing
@@ -147,9 +171,10 @@ public:
     // a stop or when the connection is found lost (flagged: the next store
     // operation then throws pqxx::broken_connection). Nothing escapes it.
     void waitOnNotification();
-    // Drains the notifications that have arrived (under the store mutex) and
-    // then applies every queued change to the registered matcher (without it).
-    // Returns the number of notifications handed over by the drain. Throws
+    // Drains the notifications that have arrived and applies every queued
+    // change to the registered matcher, in the order received, all under the
+    // store mutex (so concurrent drains apply in commit order). Returns the
+    // number of notifications handed over by the drain. Throws
     // pqxx::broken_connection when the connection is lost. For tests and the
     // notification thread; any thread not holding the matcher's lock may call
     // it.
@@ -160,11 +185,13 @@ public:
     void queueNotification(const std::string& channel, const std::string& payload);
 
     // ---------------------------------------------------------------- testing
-    // Called at named points of the write frame ("enroll:begin" after the
-    // transaction opened, "enroll:commit" right before the commit,
-    // "enroll:committed" right after it; "remove:commit" before removeByUUID
-    // commits), with the store mutex held. Tests use
-    // it to cut the connection at those points; it may throw.
+    // Called at named points, with the store mutex held: "enroll:begin" and
+    // "remove:begin" after the write's transaction opened, "enroll:commit" and
+    // "remove:commit" right before the commit, "enroll:committed" and
+    // "remove:committed" right after it, "enroll:settle" when the look-up of
+    // an in-doubt enrolment has begun, "drain:apply" before queued changes
+    // are applied. Tests use it to cut the connection or commit other
+    // processes' changes at those points; it may throw.
     void setFaultHookForTesting(std::function<void(std::string_view)> hook);
 
 private:
@@ -177,6 +204,24 @@ private:
         std::string UUID;
         std::string identity;
         std::vector<float> feature_vector;
+    };
+    // A removal whose commit may or may not have happened, with the rows it
+    // deleted; its retry reports them too.
+    struct InDoubtRemoval {
+        std::string connectionString;
+        std::string collectionName;
+        RemoteChange::Command command;
+        std::string key;  // the UUID or the identity
+        std::unordered_set<std::string> removed;
+    };
+    // A committed write of this store whose notification has not come back
+    // yet; already applied to memory.
+    struct LocalWrite {
+        RemoteChange::Command command = RemoteChange::Command::InsertTemplate;
+        std::string UUID;                         // insert_template, delete_by_uuid
+        std::string identity;                     // insert_template, delete_by_identity
+        std::vector<float> feature_vector;        // insert_template
+        std::unordered_set<std::string> removed;  // removals: the UUIDs deleted
     };
 
     bool hasUppercase(const std::string& text) const;
@@ -205,7 +250,14 @@ private:
     void stopNotificationThread();
     void destroyReceiver();
     void closeConnection();
-    void applyQueuedChanges();
+    // REQUIRES (these four): mutex_ held.
+    // Hands over what has arrived without waiting, and applies the queue.
+    void catchUpLocked(pqxx::connection& c);
+    void applyQueueLocked();
+    void applyChangeLocked(CppMatcher* cpp, const RemoteChange& change);
+    // The two removals: deletes, announces, commits, applies to memory.
+    bool removeRows(RemoteChange::Command command, const std::string& key, std::optional<std::size_t>& removed);
+    static bool isEchoOf(const LocalWrite& write, const RemoteChange& change);
     // Settles an enrolment whose commit was in doubt (store mutex held).
     // Returns true when `faceprint`/`identity` are that enrolment and it was
     // committed: `UUID` then holds its UUID and nothing more must be stored.
@@ -229,6 +281,9 @@ private:
     bool encryptedSupported = false;
     std::string connectionString;
     std::optional<InDoubtEnrollment> inDoubt_;
+    std::optional<InDoubtRemoval> inDoubtRemoval_;
+    // Oldest first; emptied by a load or a new connection.
+    std::deque<LocalWrite> unechoed_;
     std::function<void(std::string_view)> faultHook_;
     std::mutex mutex_;
 
@@ -245,14 +300,13 @@ private:
     // used to reject announced vectors of another length.
     std::atomic<std::uint64_t> templateSize_{0};
 
-    // Guarded by queueMutex_: the channel listened to and the changes parsed
-    // from it, not yet applied.
+    // Guarded by queueMutex_ (taken inside mutex_): the channel listened to
+    // and the changes parsed from it, not yet applied.
     std::mutex queueMutex_;
     std::string listeningChannel_;
     std::deque<RemoteChange> queue_;
 
-    // Guarded by applyMutex_: the matcher, held while changes are applied.
-    std::mutex applyMutex_;
+    // Guarded by mutex_: the matcher to which changes are applied.
     Matcher* matcher = nullptr;
 };
 

@@ -60,11 +60,18 @@ void CppMatcher::setReconnectDelay(std::chrono::milliseconds delay) {
 // exception both are left as they were.
 
 void CppMatcher::appendRecordLocked(DbManager::Record record) {
-    records.push_back(std::move(record));
+    auto uuid = recordUUIDs.insert(record.UUID);
+    try {
+        records.push_back(std::move(record));
+    } catch (...) {
+        recordUUIDs.erase(uuid);
+        throw;
+    }
     try {
         searchArena.append(records.back().feature_vector);
     } catch (...) {
         records.pop_back();
+        recordUUIDs.erase(uuid);
         throw;
     }
 }
@@ -82,7 +89,11 @@ std::size_t CppMatcher::eraseRecordsLocked(const std::function<bool(const DbMana
     searchArena.erase(erase);
     std::size_t kept = 0;
     for (std::size_t r = 0; r < records.size(); ++r) {
-        if (erase[r]) continue;
+        if (erase[r]) {
+            auto held = recordUUIDs.find(records[r].UUID);
+            if (held != recordUUIDs.end()) recordUUIDs.erase(held);
+            continue;
+        }
         if (kept != r) records[kept] = std::move(records[r]);
         ++kept;
     }
@@ -91,15 +102,20 @@ std::size_t CppMatcher::eraseRecordsLocked(const std::function<bool(const DbMana
 }
 
 void CppMatcher::replaceRecordsLocked(std::vector<DbManager::Record>&& replacement) {
+    std::unordered_multiset<std::string> uuids;
+    uuids.reserve(replacement.size());
+    for (const DbManager::Record& record : replacement) uuids.insert(record.UUID);
     searchArena.assign(replacement.size(),
                        [&replacement](std::size_t r) -> const std::vector<float>& { return replacement[r].feature_vector; });
     records = std::move(replacement);
+    recordUUIDs = std::move(uuids);
 }
 
 void CppMatcher::clearRecordsLocked() {
     records.clear();
     records.shrink_to_fit();
     searchArena.clear();
+    recordUUIDs = std::unordered_multiset<std::string>();
 }
 
 void CppMatcher::removeByUUIDImpl(const std::string& UUID, unsigned int& numRemoved) {
@@ -123,11 +139,9 @@ void CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector,
     }
     // A row committed between the store starting to listen and reading the
     // collection is both loaded and announced: keep it once.
-    for (const auto& record : records) {
-        if (record.UUID == UUID) {
-            logger->debug("Remote enrolment of " + UUID + " skipped: already in memory");
-            return;
-        }
+    if (recordUUIDs.count(UUID) != 0) {
+        logger->debug("Remote enrolment of " + UUID + " skipped: already in memory");
+        return;
     }
     appendRecordLocked(DbManager::Record(featureVector, identity, UUID));
 }
@@ -320,7 +334,7 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
         return dbManager->enrollIdentity(faceprint, identity, UUID) ? ErrorCode::NO_ERROR
                                                                     : ErrorCode::ENROLLMENT_ERROR;
     });
-    if (code != ErrorCode::NO_ERROR) return code;
+    if (code != ErrorCode::NO_ERROR || dbManager->appliesOwnWrites()) return code;
     Exclusive exclusive(rwLock);
     appendRecordLocked(DbManager::Record(faceprint.feature_vector, identity, UUID));
     return code;
@@ -334,11 +348,17 @@ ErrorCode CppMatcher::removeByUUID(const std::string& UUID) {
 ErrorCode CppMatcher::removeByUUIDOpLocked(const std::string& UUID) {
     if (!dbManager->isCollectionInitialized())
         fail("Error: createLoadCollection must be called before removing faceprint from collection");
-    const ErrorCode code =
-        tryRunDbFunc([&] { return dbManager->removeByUUID(UUID) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
+    std::optional<std::size_t> stored;
+    const ErrorCode code = tryRunDbFunc([&] {
+        return dbManager->removeByUUIDCounted(UUID, stored) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
+    });
     if (code != ErrorCode::NO_ERROR) return code;
     unsigned int removed = 0;
-    {
+    if (stored) {
+        // A shared database: what the removal deleted there (the store has
+        // applied it to memory).
+        removed = static_cast<unsigned int>(*stored);
+    } else {
         Exclusive exclusive(rwLock);
         removeByUUIDImpl(UUID, removed);
     }
@@ -370,11 +390,17 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, unsigned int
             if (code != ErrorCode::NO_ERROR) return code;
         }
     } else {
-        const ErrorCode code = tryRunDbFunc(
-            [&] { return dbManager->removeByIdentity(identity) ? ErrorCode::NO_ERROR : ErrorCode::FAILED; });
+        std::optional<std::size_t> stored;
+        const ErrorCode code = tryRunDbFunc([&] {
+            return dbManager->removeByIdentityCounted(identity, stored) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
+        });
         if (code != ErrorCode::NO_ERROR) return code;
-        Exclusive exclusive(rwLock);
-        removeByIdentityImpl(identity, numRemoved);
+        if (stored) {
+            numRemoved = static_cast<unsigned int>(*stored);
+        } else {
+            Exclusive exclusive(rwLock);
+            removeByIdentityImpl(identity, numRemoved);
+        }
     }
     if (numRemoved == 0) {
         logger->warn("Unable to remove Faceprint by identity, no Faceprint found for identity: " + identity);

@@ -44,6 +44,18 @@ DbManager::~DbManager() = default;
 
 void DbManager::registerMatcher(Matcher*) {}
 
+bool DbManager::removeByUUIDCounted(const std::string& UUID, std::optional<std::size_t>& removed) {
+    removed.reset();
+    return removeByUUID(UUID);
+}
+
+bool DbManager::removeByIdentityCounted(const std::string& identity, std::optional<std::size_t>& removed) {
+    removed.reset();
+    return removeByIdentity(identity);
+}
+
+bool DbManager::appliesOwnWrites() const { return false; }
+
 std::string DbManager::generateUUID() {
     uuid_t uuid;
     uuid_generate(uuid);

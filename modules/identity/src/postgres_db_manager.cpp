@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <pqxx/pqxx>
 #include <stdexcept>
@@ -187,9 +188,12 @@ bool PostgresDbManager::createConnection(const std::string& text) {
         collectionName.clear();
         metadataTableName.clear();
         connectionString.clear();
-        // An in-doubt enrolment survives a reconnection to the same database:
-        // the retry that follows settles it.
+        // In-doubt writes survive a reconnection to the same database: the
+        // retry that follows settles them.
         if (inDoubt_ && inDoubt_->connectionString != text) inDoubt_.reset();
+        if (inDoubtRemoval_ && inDoubtRemoval_->connectionString != text) inDoubtRemoval_.reset();
+        // Echoes of writes made on the old connection never come.
+        unechoed_.clear();
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
@@ -416,8 +420,10 @@ void PostgresDbManager::prepareStatements(bool withEncryptionColumn) {
     const std::string T = publicTable(c, collectionName);
     const std::string M = publicTable(c, metadataTableName);
     c.prepare(insertStatement, "INSERT INTO " + T + " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
-    c.prepare(deleteByUUIDStatement, "DELETE FROM " + T + " WHERE uuid = $1");
-    c.prepare(deleteByIdentityStatement, "DELETE FROM " + T + " WHERE identity = $1");
+    // The rows deleted come back: a removal reports what it removed in the
+    // database, which another process may have changed since our last drain.
+    c.prepare(deleteByUUIDStatement, "DELETE FROM " + T + " WHERE uuid = $1 RETURNING uuid");
+    c.prepare(deleteByIdentityStatement, "DELETE FROM " + T + " WHERE identity = $1 RETURNING uuid");
     // The first metadata row stays: a later one (another process recording
     // the same collection at the same time) is not added.
     if (withEncryptionColumn) {
@@ -477,12 +483,6 @@ bool PostgresDbManager::loadRecords(std::vector<Record>& records, CollectionMeta
         ++i;
         if (i % 10000 == 0) logger->trace("Loaded {} / {} templates.", i, R);
         std::string uuid = row["uuid"].as<std::string>();
-        if (inDoubt_ && inDoubt_->collectionName == collectionName && inDoubt_->UUID == uuid) {
-            // The enrolment whose commit was in doubt did commit. Its retry
-            // (enrollIdentity) reports it, and the matcher adds it to memory
-            // then: leaving it out here keeps it there exactly once.
-            continue;
-        }
         std::string identity;
         if (encryptedSupported) {
             pqxx::binarystring bytes(row["identity"]);
@@ -539,16 +539,23 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
     // LISTEN before the rows are read: a change committed after the read is
     // announced to us; one committed between LISTEN and the read is both read
     // and announced, and the matcher skips a remote insert whose UUID it holds.
+    // Whatever arrived before the read (handed over here, also while the
+    // previous receiver stops listening) is in what the read returns, and so
+    // are our own earlier writes: it is dropped.
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto next = std::make_unique<ZomerlinNotificationReceiver>(usableConnection(), name, *this);
+        pqxx::connection& c = usableConnection();
+        c.get_notifs();
+        auto next = std::make_unique<ZomerlinNotificationReceiver>(c, name, *this);
         {
             std::lock_guard<std::mutex> qlock(queueMutex_);
             listeningChannel_ = name;
-            queue_.clear();
         }
         receiver.swap(next);
         next.reset();  // the previous receiver: UNLISTENs unless it had the same channel
+        std::lock_guard<std::mutex> qlock(queueMutex_);
+        queue_.clear();
+        unechoed_.clear();
     }
     loadRecords(records, md, supported);
     templateSize_ = md.template_size;
@@ -657,28 +664,31 @@ void PostgresDbManager::setFaultHookForTesting(std::function<void(std::string_vi
 
 bool PostgresDbManager::settleInDoubtEnrollment(const Faceprint& faceprint, const std::string& identity,
                                                 std::string& UUID) {
+    // The marker stays until the look-up has answered: a look-up that loses
+    // its connection is run again after the reconnection.
+    pqxx::work tx(usableConnection());
+    faultPoint("enroll:settle");
+    pqxx::result r = tx.exec_params("SELECT 1 FROM " + publicTable(tx, collectionName) + " WHERE uuid = $1",
+                                    inDoubt_->UUID);
+    tx.commit();
     InDoubtEnrollment pending = std::move(*inDoubt_);
     inDoubt_.reset();
-    pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec_params("SELECT 1 FROM " + publicTable(tx, collectionName) + " WHERE uuid = $1",
-                                    pending.UUID);
-    tx.commit();
     const bool committed = !r.empty();
     if (!committed) return false;
+    // Committed: memory holds it when a load since read it; otherwise it is
+    // added now (memory skips a UUID it holds).
+    if (auto* cpp = dynamic_cast<CppMatcher*>(matcher))
+        cpp->enrollIdentityImplLock(pending.feature_vector, pending.identity, pending.UUID);
     if (pending.identity == identity && pending.feature_vector == faceprint.feature_vector) {
         UUID = pending.UUID;
         return true;
     }
-    // Not a retry of that enrolment: the committed row is missing from the
-    // matcher's memory (a reload left it out); hand it over like a remote one.
-    RemoteChange change;
-    change.command = RemoteChange::Command::InsertTemplate;
-    change.UUID = pending.UUID;
-    change.identity = pending.identity;
-    change.feature_vector = std::move(pending.feature_vector);
-    std::lock_guard<std::mutex> qlock(queueMutex_);
-    if (listeningChannel_ == collectionName) queue_.push_back(std::move(change));
     return false;
+}
+
+void PostgresDbManager::catchUpLocked(pqxx::connection& c) {
+    c.get_notifs();
+    applyQueueLocked();
 }
 
 bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) {
@@ -690,6 +700,7 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
     const bool encrypt = options.encrypt_database.enable_encryption;
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::connection& c = usableConnection();
+    catchUpLocked(c);
     if (inDoubt_ && (inDoubt_->collectionName != collectionName || inDoubt_->connectionString != connectionString))
         inDoubt_.reset();
     if (inDoubt_ && settleInDoubtEnrollment(faceprint, identity, UUID)) return true;
@@ -736,55 +747,108 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
         inDoubt_ = InDoubtEnrollment{connectionString, collectionName, UUID, identity, faceprint.feature_vector};
         throw pqxx::broken_connection("The database connection was lost while an enrolment committed");
     }
+    LocalWrite write;
+    write.command = RemoteChange::Command::InsertTemplate;
+    write.UUID = UUID;
+    write.identity = identity;
+    write.feature_vector = faceprint.feature_vector;
+    if (auto* cpp = dynamic_cast<CppMatcher*>(matcher))
+        cpp->enrollIdentityImplLock(write.feature_vector, write.identity, write.UUID);
+    unechoed_.push_back(std::move(write));
     return true;
 }
 
-bool PostgresDbManager::removeByUUID(const std::string& UUID) {
-    if (holdsNul(UUID)) {
-        logger->warn("Cannot remove a UUID that holds a NUL byte");
-        return false;
-    }
+bool PostgresDbManager::removeRows(RemoteChange::Command command, const std::string& key,
+                                   std::optional<std::size_t>& removed) {
+    removed.reset();
     std::lock_guard<std::mutex> lock(mutex_);
-    pqxx::work tx(usableConnection());
+    pqxx::connection& c = usableConnection();
+    catchUpLocked(c);
+    // A run of this very removal whose commit answer was lost: what it
+    // deleted counts for this run too (if it committed, this run finds
+    // nothing more).
+    std::unordered_set<std::string> deleted;
+    if (inDoubtRemoval_) {
+        const InDoubtRemoval& earlier = *inDoubtRemoval_;
+        if (earlier.connectionString == connectionString && earlier.collectionName == collectionName &&
+            earlier.command == command && earlier.key == key)
+            deleted = earlier.removed;
+        else
+            inDoubtRemoval_.reset();
+    }
+    const bool byUUID = command == RemoteChange::Command::DeleteByUUID;
+    pqxx::work tx(c);
+    faultPoint("remove:begin");
     try {
-        tx.exec_prepared(deleteByUUIDStatement, UUID);
-        tx.exec_params("SELECT pg_notify($1, $2)", collectionName, composeDeleteByUUIDPayload(getFingerprint(), UUID));
+        pqxx::result rows;
+        if (byUUID)
+            rows = tx.exec_prepared(deleteByUUIDStatement, key);
+        else if (encryptedSupported)
+            // As bytes for a bytea column: a text parameter would be read in
+            // bytea's escape syntax, where "\x41" means "A".
+            rows = tx.exec_prepared(deleteByIdentityStatement, pqxx::binarystring(key));
+        else
+            rows = tx.exec_prepared(deleteByIdentityStatement, key);
+        for (const auto& row : rows) deleted.insert(row[0].c_str());
+        tx.exec_params("SELECT pg_notify($1, $2)", collectionName,
+                       byUUID ? composeDeleteByUUIDPayload(getFingerprint(), key)
+                              : composeDeleteByIdentityPayload(getFingerprint(), key));
     } catch (const pqxx::sql_error& e) {
         logger->warn("{}", e.what());
         tx.abort();
         return false;
     }
     faultPoint("remove:commit");
-    commitOrLost(tx);
+    try {
+        tx.commit();
+        faultPoint("remove:committed");
+    } catch (const pqxx::in_doubt_error&) {
+        inDoubtRemoval_ = InDoubtRemoval{connectionString, collectionName, command, key, deleted};
+        throw pqxx::broken_connection("The database connection was lost while a removal committed");
+    }
+    inDoubtRemoval_.reset();
+    if (auto* cpp = dynamic_cast<CppMatcher*>(matcher))
+        for (const std::string& uuid : deleted) cpp->removeByUUIDImplLock(uuid);
+    removed = deleted.size();
+    LocalWrite write;
+    write.command = command;
+    (byUUID ? write.UUID : write.identity) = key;
+    write.removed = std::move(deleted);
+    unechoed_.push_back(std::move(write));
     return true;
 }
 
-bool PostgresDbManager::removeByIdentity(const std::string& identity) {
+bool PostgresDbManager::removeByUUIDCounted(const std::string& UUID, std::optional<std::size_t>& removed) {
+    removed.reset();
+    if (holdsNul(UUID)) {
+        logger->warn("Cannot remove a UUID that holds a NUL byte");
+        return false;
+    }
+    return removeRows(RemoteChange::Command::DeleteByUUID, UUID, removed);
+}
+
+bool PostgresDbManager::removeByIdentityCounted(const std::string& identity, std::optional<std::size_t>& removed) {
+    removed.reset();
     if (options.encrypt_database.enable_encryption)
         throw std::runtime_error("Cannot remove by identity from an encrypted collection");
     if (holdsNul(identity)) {
         logger->warn("Cannot remove an identity that holds a NUL byte");
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    pqxx::work tx(usableConnection());
-    try {
-        // As bytes for a bytea column: a text parameter would be read in
-        // bytea's escape syntax, where "\x41" means "A".
-        if (encryptedSupported)
-            tx.exec_prepared(deleteByIdentityStatement, pqxx::binarystring(identity));
-        else
-            tx.exec_prepared(deleteByIdentityStatement, identity);
-        tx.exec_params("SELECT pg_notify($1, $2)", collectionName,
-                       composeDeleteByIdentityPayload(getFingerprint(), identity));
-    } catch (const pqxx::sql_error& e) {
-        logger->warn("{}", e.what());
-        tx.abort();
-        return false;
-    }
-    commitOrLost(tx);
-    return true;
+    return removeRows(RemoteChange::Command::DeleteByIdentity, identity, removed);
 }
+
+bool PostgresDbManager::removeByUUID(const std::string& UUID) {
+    std::optional<std::size_t> removed;
+    return removeByUUIDCounted(UUID, removed);
+}
+
+bool PostgresDbManager::removeByIdentity(const std::string& identity) {
+    std::optional<std::size_t> removed;
+    return removeByIdentityCounted(identity, removed);
+}
+
+bool PostgresDbManager::appliesOwnWrites() const { return true; }
 
 bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& md) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -811,7 +875,7 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
 // ---------------------------------------------------------------- notifications
 
 void PostgresDbManager::registerMatcher(Matcher* m) {
-    std::lock_guard<std::mutex> lock(applyMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     matcher = m;
 }
 
@@ -858,10 +922,9 @@ void PostgresDbManager::queueNotification(const std::string& channel, const std:
         logger->warn("Ignoring a malformed database notification ({}): {}", error, describePayload(payload));
         return;
     }
-    if (change.fingerprint == getFingerprint()) return;  // our own change, already in memory
     const std::uint64_t expected = templateSize_.load();
-    if (change.command == RemoteChange::Command::InsertTemplate && expected != 0 &&
-        change.feature_vector.size() != expected) {
+    if (change.fingerprint != getFingerprint() && change.command == RemoteChange::Command::InsertTemplate &&
+        expected != 0 && change.feature_vector.size() != expected) {
         logger->warn("Ignoring a database notification with {} elements where the collection has {}: {}",
                      change.feature_vector.size(), expected, describePayload(payload));
         return;
@@ -872,65 +935,93 @@ void PostgresDbManager::queueNotification(const std::string& channel, const std:
 }
 
 std::size_t PostgresDbManager::drainNotifications() {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::size_t count = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (connection) {
-            pqxx::connection& c = usableConnection();
-            if (templateSize_.load() == 0 && !collectionName.empty()) {
-                // Another process may have recorded the collection's metadata
-                // since the load: announced vectors are checked against it.
-                // A metadata table dropped by another process leaves it unknown.
-                try {
-                    pqxx::work tx(c);
-                    pqxx::result r = tx.exec("SELECT template_size FROM " + publicTable(tx, metadataTableName) +
-                                             " ORDER BY id LIMIT 1");
-                    tx.commit();
-                    if (!r.empty()) templateSize_ = static_cast<std::uint64_t>(r[0][0].as<std::int64_t>());
-                } catch (const pqxx::sql_error&) {
-                }
+    if (connection) {
+        pqxx::connection& c = usableConnection();
+        if (templateSize_.load() == 0 && !collectionName.empty()) {
+            // Another process may have recorded the collection's metadata
+            // since the load: announced vectors are checked against it.
+            // A metadata table dropped by another process leaves it unknown.
+            try {
+                pqxx::work tx(c);
+                pqxx::result r = tx.exec("SELECT template_size FROM " + publicTable(tx, metadataTableName) +
+                                         " ORDER BY id LIMIT 1");
+                tx.commit();
+                if (!r.empty()) templateSize_ = static_cast<std::uint64_t>(r[0][0].as<std::int64_t>());
+            } catch (const pqxx::sql_error&) {
             }
-            for (;;) {
-                int n = c.await_notification(0, 10);
-                if (n <= 0) break;
-                count += static_cast<std::size_t>(n);
-            }
+        }
+        for (;;) {
+            int n = c.await_notification(0, 10);
+            if (n <= 0) break;
+            count += static_cast<std::size_t>(n);
         }
     }
     if (count > 0) logger->debug("Postgres notifications processed: {}", count);
-    applyQueuedChanges();
+    applyQueueLocked();
     return count;
 }
 
-void PostgresDbManager::applyQueuedChanges() {
+bool PostgresDbManager::isEchoOf(const LocalWrite& write, const RemoteChange& change) {
+    if (write.command != change.command) return false;
+    return change.command == RemoteChange::Command::DeleteByIdentity ? write.identity == change.identity
+                                                                     : write.UUID == change.UUID;
+}
+
+void PostgresDbManager::applyQueueLocked() {
     std::deque<RemoteChange> changes;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         changes.swap(queue_);
     }
     if (changes.empty()) return;
-    std::lock_guard<std::mutex> lock(applyMutex_);
+    faultPoint("drain:apply");
     auto* cpp = dynamic_cast<CppMatcher*>(matcher);
-    if (cpp == nullptr) {
-        logger->warn("Database notifications dropped: no matcher to apply them to");
-        return;
-    }
     for (auto& change : changes) {
         try {
-            switch (change.command) {
-            case RemoteChange::Command::InsertTemplate:
-                cpp->enrollIdentityImplLock(change.feature_vector, change.identity, change.UUID);
-                break;
-            case RemoteChange::Command::DeleteByUUID:
-                cpp->removeByUUIDImplLock(change.UUID);
-                break;
-            case RemoteChange::Command::DeleteByIdentity:
-                cpp->removeByIdentityImplLock(change.identity);
-                break;
-            }
+            applyChangeLocked(cpp, change);
         } catch (const std::exception& e) {
             logger->warn("Applying a database notification failed: {}", e.what());
         }
+    }
+}
+
+void PostgresDbManager::applyChangeLocked(CppMatcher* cpp, const RemoteChange& change) {
+    using Command = RemoteChange::Command;
+    if (change.fingerprint == getFingerprint()) {
+        // One of our own writes, already in memory: from here on the stream
+        // holds changes committed after it.
+        auto it = std::find_if(unechoed_.begin(), unechoed_.end(),
+                               [&change](const LocalWrite& write) { return isEchoOf(write, change); });
+        if (it != unechoed_.end()) unechoed_.erase(unechoed_.begin(), it + 1);
+        return;
+    }
+    if (cpp == nullptr) {
+        logger->warn("Database notification dropped: no matcher to apply it to");
+        return;
+    }
+    // Every write still in `unechoed_` was committed after this change and
+    // is already in memory: the change must not undo it.
+    switch (change.command) {
+    case Command::InsertTemplate:
+        for (const LocalWrite& write : unechoed_)
+            if (write.removed.count(change.UUID) != 0) return;  // our later removal deleted it
+        cpp->enrollIdentityImplLock(change.feature_vector, change.identity, change.UUID);
+        break;
+    case Command::DeleteByUUID:
+        for (const LocalWrite& write : unechoed_)
+            if (write.command == Command::InsertTemplate && write.UUID == change.UUID) return;
+        cpp->removeByUUIDImplLock(change.UUID);
+        break;
+    case Command::DeleteByIdentity:
+        cpp->removeByIdentityImplLock(change.identity);
+        // Our later enrolments of that identity were not in its database
+        // removal: they stay.
+        for (const LocalWrite& write : unechoed_)
+            if (write.command == Command::InsertTemplate && write.identity == change.identity)
+                cpp->enrollIdentityImplLock(write.feature_vector, write.identity, write.UUID);
+        break;
     }
 }
 
