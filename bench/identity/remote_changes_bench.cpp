@@ -6,9 +6,10 @@
 //
 // BM_ApplyRemoteEnrolments: 1,000 remote enrolments of new UUIDs, each
 // checked against the UUIDs in memory (a UUID already held is skipped).
-// BM_ScanForUUID is the peer: the same 1,000 checks as a scan of every
-// record's UUID, which is what each remote enrolment cost before memory kept
-// its UUIDs indexed. Both check their outcome after timing.
+// BM_ScanForUUID is the peer: the same check as a scan of every record's
+// UUID (100 of them), which is what each remote enrolment cost before memory
+// kept its UUIDs indexed. Compare items_per_second. Both check their outcome
+// after timing.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -90,17 +91,16 @@ void BM_ApplyRemoteEnrolments(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["records"] = static_cast<double>(records);
-    state.counters["per_enrolment_us"] =
-        benchmark::Counter(static_cast<double>(kBatch) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                                                   benchmark::Counter::kInvert);
+    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_ApplyRemoteEnrolments)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_ScanForUUID(benchmark::State& state) {
     const auto records = static_cast<std::size_t>(state.range(0));
     const Loaded& loaded = collection(records);
+    // A tenth of the batch: a whole one takes tens of seconds at 1M.
     std::vector<std::string> fresh;
-    for (int k = 0; k < kBatch; ++k) fresh.push_back(uuidFor(records + static_cast<std::size_t>(k)));
+    for (int k = 0; k < kBatch / 10; ++k) fresh.push_back(uuidFor(records + static_cast<std::size_t>(k)));
     std::size_t found = 0;
     for (auto _ : state) {
         for (const std::string& uuid : fresh) {
@@ -115,9 +115,7 @@ void BM_ScanForUUID(benchmark::State& state) {
     }
     if (found != 0) state.SkipWithError("a fresh UUID was found");
     state.counters["records"] = static_cast<double>(records);
-    state.counters["per_enrolment_us"] =
-        benchmark::Counter(static_cast<double>(kBatch) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                                                   benchmark::Counter::kInvert);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fresh.size()));
 }
 BENCHMARK(BM_ScanForUUID)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

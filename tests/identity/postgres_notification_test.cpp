@@ -536,14 +536,38 @@ TEST_F(NotificationTest, ThreadFlagsALostConnectionAndTheNextOperationReloads) {
            warningsHolding("Database connection lost while waiting for notifications") == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(warningsHolding("Database connection lost while waiting for notifications"), 1u);
-    // The next operation through the matcher reconnects and reloads.
+    // The next operation through the matcher, or b's own thread, whichever
+    // comes first, reconnects and reloads (the enrolment may then also
+    // arrive as a notification on the new connection).
     std::vector<std::string> names;
     ASSERT_EQ(b.matcher->getCollectionNames(names), ErrorCode::NO_ERROR);
-    EXPECT_EQ(memoryOf(*b.matcher), (std::map<std::string, std::string>{{u0, "early"}, {u1, "while-away"}}));
+    EXPECT_TRUE(waitUntilEqual(b, {{u0, "early"}, {u1, "while-away"}}, std::chrono::seconds(10)));
     // And notifications flow again.
     std::string u2;
     ASSERT_EQ(a.matcher->enrollIdentity(faceprint(3), "later", u2), ErrorCode::NO_ERROR);
     EXPECT_TRUE(waitUntilEqual(b, {{u0, "early"}, {u1, "while-away"}, {u2, "later"}}, std::chrono::seconds(10)));
+}
+
+TEST_F(NotificationTest, AProcessThatOnlyReadsReconnectsAndReloadsByItself) {
+    Pair b = makePair(std::chrono::milliseconds(200));
+    Pair a = makePair();
+    std::string u0;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "before", u0), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(waitUntilEqual(b, {{u0, "before"}}, std::chrono::seconds(10)));
+    ASSERT_NE(db->exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+              "0");
+    // Committed while b is cut off (a's own wrapper reconnects): b hears of
+    // them only by reloading, and it calls no store operation at all.
+    std::string u1, u2;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(2), "while-away-1", u1), ErrorCode::NO_ERROR);
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(3), "while-away-2", u2), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(waitUntilEqual(b, tableOf(), std::chrono::seconds(30)));
+    // Its notifications flow again.
+    std::string u3;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(4), "later", u3), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(waitUntilEqual(b, tableOf(), std::chrono::seconds(30)));
+    EXPECT_EQ(tableOf().size(), 4u);
 }
 
 TEST_F(NotificationTest, ChangesBetweenListenAndReadAreNotDuplicated) {

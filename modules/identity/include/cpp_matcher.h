@@ -81,6 +81,18 @@ public:
     // `milliseconds` after each failed attempt. REQUIRES: as tryRunDbFunc.
     bool tryReconnect(std::uint64_t attempts, std::uint64_t milliseconds, const std::string& connection);
 
+    // For a store's own thread that found its connection lost: unless a
+    // caller holds the operation mutex (its own wrapper then mends the
+    // connection; false at once), holds it and runs `reload` with the
+    // current collection's name (empty when none), which reconnects and
+    // reads the collection; on true the records read replace memory in one
+    // step (searches answer from the previous memory until then) and the
+    // metadata read replaces the cache. REQUIRES: no lock of the matcher or
+    // the store held.
+    using StoreReload = std::function<bool(std::vector<DbManager::Record>&, DbManager::CollectionMetadataInternal&,
+                                           const std::string&)>;
+    bool reloadFromStore(const StoreReload& reload);
+
     // The pause between reconnection attempts (5000 ms); tests shorten it.
     void setReconnectDelay(std::chrono::milliseconds delay);
 

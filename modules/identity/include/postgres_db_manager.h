@@ -167,9 +167,13 @@ public:
     // channel (dropping changes queued for any earlier one) and starts a new
     // thread. Called by loadCollection.
     void launchNotificationHandler();
-    // Body of the notification thread: every period, drain and apply; ends on
-    // a stop or when the connection is found lost (flagged: the next store
-    // operation then throws pqxx::broken_connection). Nothing escapes it.
+    // Body of the notification thread: every period, drain and apply, until
+    // stopped. When it finds the connection lost it flags it (the next store
+    // operation then throws pqxx::broken_connection, so the matcher's
+    // wrapper mends it) and, at each following wake-up, reconnects and
+    // reloads through the matcher (CppMatcher::reloadFromStore) unless a
+    // caller is using the store; memory answers searches as it was until the
+    // reload is installed. Nothing escapes it.
     void waitOnNotification();
     // Drains the notifications that have arrived and applies every queued
     // change to the registered matcher, in the order received, all under the
@@ -248,6 +252,16 @@ private:
     // connection lost, and std::runtime_error without a connection.
     pqxx::connection& usableConnection();
     void stopNotificationThread();
+    // The load without stopping or starting the notification thread.
+    void loadInPlace(std::vector<Record>& records, CollectionMetadataInternal& md, const std::string& name);
+    // For the notification thread, with the matcher's operation mutex held
+    // (CppMatcher::reloadFromStore): opens a new connection with the held
+    // connection text and, when the server answers, replaces the lost one
+    // and loads `name` (none when empty) in place. false: not reconnected,
+    // or the collection is gone.
+    bool reconnectInPlace(std::vector<Record>& records, CollectionMetadataInternal& md, const std::string& name);
+    // The notification thread's recovery after a lost connection.
+    void recoverConnection();
     void destroyReceiver();
     void closeConnection();
     // REQUIRES (these four): mutex_ held.

@@ -200,6 +200,25 @@ bool CppMatcher::reestablishConnection(const std::string& connection) {
     return loadCollectionOpLocked(name) == ErrorCode::NO_ERROR;
 }
 
+bool CppMatcher::reloadFromStore(const StoreReload& reload) {
+    std::unique_lock<std::mutex> operation(operationMutex, std::try_to_lock);
+    if (!operation.owns_lock()) return false;
+    std::string name;
+    DbManager::CollectionMetadataInternal readMetadata;
+    {
+        Shared shared(rwLock);
+        name = collectionName;
+        readMetadata = metadata;
+    }
+    std::vector<DbManager::Record> loaded;
+    if (!reload(loaded, readMetadata, name)) return false;
+    if (name.empty()) return true;
+    Exclusive exclusive(rwLock);
+    replaceRecordsLocked(std::move(loaded));
+    metadata = readMetadata;
+    return true;
+}
+
 bool CppMatcher::tryReconnect(std::uint64_t attempts, std::uint64_t milliseconds, const std::string& connection) {
     logger->info("Trying to reconnect to database.");
     for (std::uint64_t i = 0; i < attempts; ++i) {

@@ -523,6 +523,13 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
     }
     // The old thread must not drain while the receiver and statements change.
     stopNotificationThread();
+    loadInPlace(records, md, name);
+    launchNotificationHandler();
+    return true;
+}
+
+void PostgresDbManager::loadInPlace(std::vector<Record>& records, CollectionMetadataInternal& md,
+                                    const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         collectionName = name;
@@ -559,7 +566,44 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionM
     }
     loadRecords(records, md, supported);
     templateSize_ = md.template_size;
-    launchNotificationHandler();
+}
+
+bool PostgresDbManager::reconnectInPlace(std::vector<Record>& records, CollectionMetadataInternal& md,
+                                         const std::string& name) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text = connectionString;
+    }
+    if (text.empty()) return false;
+    const ConnInfo info = parseConnInfo(text);
+    std::unique_ptr<pqxx::connection> fresh;
+    try {
+        fresh = openConnection(buildConnectionString(info, info.dbname));
+    } catch (const pqxx::broken_connection&) {
+        return false;  // the server is not back yet
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        receiver.reset();  // listened on the dead connection
+        connection = std::move(fresh);
+        statementsPrepared = false;
+        unechoed_.clear();
+        {
+            std::lock_guard<std::mutex> qlock(queueMutex_);
+            queue_.clear();
+        }
+        connectionLost_ = false;
+    }
+    logger->info("Database connection re-established.");
+    if (name.empty()) return true;
+    if (!doesCollectionExist(name)) {
+        // Dropped meanwhile: the next operation's own reload reports it.
+        logger->warn("Cannot load collection. Collection {} does not exist!", quotedName(name));
+        connectionLost_ = true;
+        return false;
+    }
+    loadInPlace(records, md, name);
     return true;
 }
 
@@ -1025,17 +1069,40 @@ void PostgresDbManager::applyChangeLocked(CppMatcher* cpp, const RemoteChange& c
     }
 }
 
+void PostgresDbManager::recoverConnection() {
+    CppMatcher* cpp = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cpp = dynamic_cast<CppMatcher*>(matcher);
+    }
+    if (cpp == nullptr) return;
+    try {
+        cpp->reloadFromStore(
+            [this](std::vector<Record>& records, CollectionMetadataInternal& md, const std::string& name) {
+                return reconnectInPlace(records, md, name);
+            });
+    } catch (const pqxx::broken_connection&) {
+        connectionLost_ = true;
+    } catch (const std::exception& e) {
+        connectionLost_ = true;
+        logger->warn("Reloading the collection after a lost connection failed: {}", e.what());
+    }
+}
+
 void PostgresDbManager::waitOnNotification() {
     Util::TimerKiller* killer = timerKiller.get();
     const auto period = notificationPeriod_;
     while (killer->wait_for(period)) {
+        if (connectionLost_.load()) {
+            recoverConnection();
+            continue;
+        }
         try {
             drainNotifications();
         } catch (const pqxx::broken_connection&) {
             connectionLost_ = true;
-            logger->warn("Database connection lost while waiting for notifications; "
-                         "the next operation reconnects and reloads the collection");
-            return;
+            logger->warn("Database connection lost while waiting for notifications; reconnecting and reloading "
+                         "the collection when the server answers again");
         } catch (const std::exception& e) {
             logger->warn("Draining database notifications failed: {}", e.what());
         } catch (...) {
