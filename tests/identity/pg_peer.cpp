@@ -10,12 +10,29 @@
 // checks so that a lost connection is found and mended. Prints
 // "records <n> unique <u> db <d>" and exits 0, or 1 on timeout. EXPECTED
 // "none" ends right after the enrolments (the benchmark's writers).
+//
+//   pg_peer CONNECTION COLLECTION PERIOD_MS churn ROUNDS TIMEOUT_S
+//
+// Churn: prints "ready" once the collection is loaded, then ROUNDS steps that take turns at enrolling one of four shared
+// identities ("shared-0".."shared-3"), enrolling an identity of its own
+// ("keep-<pid>-<i>", never removed; prints "kept <UUID> <identity>" when the
+// enrolment reports success) and removing a shared identity. Calls that
+// throw (connection intermittent) are counted and the run goes on. Prints
+// "done <errors>", then waits for a line "check <UUID>" on its input: once
+// its memory holds that UUID (committed after every write of the run, so
+// every earlier notification has been applied), it compares memory with the
+// table row for row (UUID and identity), prints "equal <n>" or the
+// differences, and exits 0 when they are equal.
 #include <unistd.h>
 
 #include <chrono>
 #include <iostream>
 #include <pqxx/pqxx>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <thread>
@@ -25,6 +42,99 @@
 
 using namespace Zomerlin;
 
+namespace {
+
+std::multiset<std::pair<std::string, std::string>> memoryRows(CppMatcher& matcher, const std::string& collection) {
+    std::unordered_multimap<std::string, std::string> ids;
+    matcher.getCollectionIdentities(collection, ids);
+    std::multiset<std::pair<std::string, std::string>> out;
+    for (const auto& [identity, uuid] : ids) out.emplace(uuid, identity);
+    return out;
+}
+
+std::multiset<std::pair<std::string, std::string>> tableRows(const std::string& connection,
+                                                              const std::string& collection) {
+    pqxx::connection check(connection);
+    pqxx::work tx(check);
+    std::multiset<std::pair<std::string, std::string>> out;
+    for (const auto& row : tx.exec("SELECT uuid, identity FROM " + tx.quote_name(collection))) {
+        pqxx::binarystring identity(row[1]);
+        out.emplace(row[0].c_str(), std::string(reinterpret_cast<const char*>(identity.data()), identity.size()));
+    }
+    return out;
+}
+
+int churn(CppMatcher& matcher, PostgresDbManager& store, const std::string& connection,
+          const std::string& collection, long long rounds, std::chrono::seconds timeout) {
+    const std::string own = "keep-" + std::to_string(getpid()) + "-";
+    std::cout << "ready" << std::endl;
+    int errors = 0;
+    for (long long i = 0; i < rounds; ++i) {
+        Faceprint f;
+        f.feature_vector = {static_cast<float>(getpid() % 1000), static_cast<float>(i), 0.5f, -0.5f};
+        f.sdk_version = "peer";
+        f.model_name = "zmv5";
+        f.model_options = ModelOptions{false};
+        const std::string shared = "shared-" + std::to_string(i % 4);
+        try {
+            std::string uuid;
+            unsigned int removed = 0;
+            switch (i % 3) {
+            case 0:
+                matcher.enrollIdentity(f, shared, uuid);
+                break;
+            case 1:
+                if (matcher.enrollIdentity(f, own + std::to_string(i), uuid) == ErrorCode::NO_ERROR)
+                    std::cout << "kept " << uuid << " " << own << i << std::endl;
+                break;
+            default:
+                matcher.removeByIdentity(shared, removed);
+                break;
+            }
+        } catch (const std::exception& e) {
+            // What an application does when a call gives up ("Database
+            // connection is intermittent." leaves no collection loaded).
+            ++errors;
+            std::cerr << "peer: " << e.what() << "\n";
+            try {
+                matcher.loadCollection(collection);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    std::cout << "done " << errors << std::endl;
+
+    std::string word, sentinel;
+    if (!(std::cin >> word >> sentinel) || word != "check") return 2;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    bool holds = false;
+    while (!holds && std::chrono::steady_clock::now() < end) {
+        try {
+            std::vector<std::string> names;
+            matcher.getCollectionNames(names);  // mends a lost connection
+            store.drainNotifications();
+        } catch (const std::exception&) {
+        }
+        for (const auto& row : memoryRows(matcher, collection)) holds = holds || row.first == sentinel;
+        if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto memory = memoryRows(matcher, collection);
+    const auto table = tableRows(connection, collection);
+    if (holds && memory == table) {
+        std::cout << "equal " << table.size() << std::endl;
+        return 0;
+    }
+    std::cout << "sentinel " << (holds ? "seen" : "missing") << "\n";
+    for (const auto& row : memory)
+        if (table.count(row) != memory.count(row)) std::cout << "memory " << row.first << " " << row.second << "\n";
+    for (const auto& row : table)
+        if (table.count(row) != memory.count(row)) std::cout << "table " << row.first << " " << row.second << "\n";
+    std::cout << std::flush;
+    return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 7) {
         std::cerr << "usage: pg_peer CONNECTION COLLECTION PERIOD_MS ENROLMENTS EXPECTED TIMEOUT_S\n";
@@ -32,9 +142,10 @@ int main(int argc, char** argv) {
     }
     const std::string connection = argv[1], collection = argv[2];
     const auto period = std::chrono::milliseconds(std::stoll(argv[3]));
-    const long long enrolments = std::stoll(argv[4]);
+    const bool churning = std::string(argv[4]) == "churn";
+    const long long enrolments = churning ? 0 : std::stoll(argv[4]);
     const bool waitForPeers = std::string(argv[5]) != "none";
-    const std::size_t expected = waitForPeers ? std::stoull(argv[5]) : 0;
+    const std::size_t expected = waitForPeers && !churning ? std::stoull(argv[5]) : 0;
     const auto timeout = std::chrono::seconds(std::stoll(argv[6]));
 
     auto logger = spdlog::stderr_logger_mt("peer");
@@ -43,6 +154,7 @@ int main(int argc, char** argv) {
     options.dbms = DatabaseManagementSystem::POSTGRESQL;
     auto store = std::make_unique<PostgresDbManager>(logger, options);
     store->setNotificationPeriod(period);
+    PostgresDbManager& storeRef = *store;
     CppMatcher matcher(options, logger, std::move(store));
     matcher.setReconnectDelay(std::chrono::milliseconds(200));
     if (matcher.createDatabaseConnection(connection) != ErrorCode::NO_ERROR ||
@@ -51,6 +163,8 @@ int main(int argc, char** argv) {
         std::cerr << "peer: cannot open the collection\n";
         return 1;
     }
+    if (std::string(argv[4]) == "churn")
+        return churn(matcher, storeRef, connection, collection, std::stoll(argv[5]), timeout);
     const std::string prefix = "p" + std::to_string(getpid()) + "-";
     for (long long i = 0; enrolments < 0 || i < enrolments; ++i) {
         Faceprint f;

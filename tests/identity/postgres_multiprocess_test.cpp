@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <random>
 #include <pqxx/pqxx>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 
 #include "cpp_matcher.h"
 #include "pg_test_database.h"
+#include "postgres_notification.h"
 #include "postgres_db_manager.h"
 
 extern char** environ;
@@ -25,31 +30,35 @@ namespace {
 
 class Peer {
 public:
+    // pg_peer CONNECTION c PERIOD_MS ENROLMENTS EXPECTED TIMEOUT_S
     Peer(const std::string& connection, long long enrolments, std::size_t expected, int periodMs = 1000,
-         int timeoutS = 60) {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+         int timeoutS = 60)
+        : Peer({connection, "c", std::to_string(periodMs), std::to_string(enrolments), std::to_string(expected),
+                std::to_string(timeoutS)}) {}
+    // pg_peer with these arguments; its input and output are piped here.
+    explicit Peer(std::vector<std::string> args) {
+        int out[2], in[2];
+        if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args = {ZM_PG_PEER,
-                                         connection,
-                                         "c",
-                                         std::to_string(periodMs),
-                                         std::to_string(enrolments),
-                                         std::to_string(expected),
-                                         std::to_string(timeoutS)};
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        args.insert(args.begin(), ZM_PG_PEER);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, ZM_PG_PEER, &actions, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("posix_spawn");
         posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
+        close(out[1]);
+        close(in[0]);
+        out_ = out[0];
+        in_ = in[1];
     }
     ~Peer() {
+        if (in_ >= 0) close(in_);
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -57,9 +66,31 @@ public:
         if (out_ >= 0) close(out_);
     }
 
-    // Waits for the end; returns the exit status (-1: killed) and its output.
+    // The next line of its output without the newline; nothing at its end.
+    std::optional<std::string> readLine() {
+        for (;;) {
+            const auto newline = buffered_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffered_.substr(0, newline);
+                buffered_.erase(0, newline + 1);
+                return line;
+            }
+            char buf[256];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffered_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("write to peer");
+    }
+
+    // Waits for the end; returns the exit status (-1: killed) and the output
+    // not read yet.
     std::pair<int, std::string> finish() {
-        std::string text;
+        std::string text = std::move(buffered_);
         char buf[256];
         ssize_t n;
         while ((n = read(out_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
@@ -73,6 +104,8 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
+    std::string buffered_;
 };
 
 std::string summary(std::size_t n) {
@@ -182,6 +215,86 @@ TEST_F(MultiProcessTest, RealThirtySecondPeriod) {
     auto ra = a.finish(), rb = b.finish();
     EXPECT_EQ(ra.second, summary(4));
     EXPECT_EQ(rb.second, summary(4));
+}
+
+// Two processes enrol and remove the same identities in turn while a third
+// connection terminates backends at random moments (some inside commits).
+// After the writes, every process's memory equals the table row for row, and
+// every enrolment reported as success is stored exactly once.
+TEST_F(MultiProcessTest, ChurnWithTerminatedBackendsEndsWithMemoryEqualToTheTable) {
+    constexpr int kRounds = 900;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 2; ++i)
+        peers.push_back(std::make_unique<Peer>(std::vector<std::string>{
+            db->connectionString(), "c", "200", "churn", std::to_string(kRounds), "120"}));
+
+    for (auto& peer : peers) ASSERT_EQ(peer->readLine(), std::optional<std::string>("ready"));
+    std::atomic<bool> writing{true};
+    std::atomic<int> terminated{0};
+    std::thread killer([&] {
+        std::mt19937 engine(34);
+        std::uniform_int_distribution<int> pause(20, 200);
+        pqxx::connection third(db->connectionString());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (writing.load() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause(engine)));
+            pqxx::nontransaction tx(third);
+            terminated += tx.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                  "WHERE datname = current_database() AND pid <> pg_backend_pid() "
+                                  "AND backend_type = 'client backend' ORDER BY random() LIMIT 1")
+                              .size();
+        }
+    });
+
+    std::map<std::string, std::string> kept;  // UUID -> identity, reported as enrolled
+    for (auto& peer : peers) {
+        for (;;) {
+            auto line = peer->readLine();
+            ASSERT_TRUE(line.has_value()) << "peer ended early";
+            if (line->rfind("kept ", 0) == 0) {
+                const auto space = line->find(' ', 5);
+                kept[line->substr(5, space - 5)] = line->substr(space + 1);
+                continue;
+            }
+            EXPECT_EQ(line->rfind("done ", 0), 0u) << *line;
+            break;
+        }
+    }
+    writing = false;
+    killer.join();
+    EXPECT_GT(terminated.load(), 10);
+
+    // A change committed after every write: once a process holds it, it has
+    // applied everything before it.
+    {
+        pqxx::connection c(db->connectionString());
+        pqxx::work tx(c);
+        tx.exec("INSERT INTO c (uuid, identity, template) VALUES ('sentinel', 'sentinel', "
+                "'\\x0000803f0000803f0000803f0000803f')");
+        tx.exec_params("SELECT pg_notify($1, $2)", "c",
+                       composeInsertPayload("11111111-2222-3333-4444-555555555555-1", "sentinel",
+                                            {1.0f, 1.0f, 1.0f, 1.0f}, "sentinel"));
+        tx.commit();
+    }
+    const std::size_t stored = std::stoul(db->exec("SELECT count(*) FROM c"));
+    for (auto& peer : peers) {
+        peer->send("check sentinel");
+        auto r = peer->finish();
+        EXPECT_EQ(r.first, 0) << r.second;
+        EXPECT_EQ(r.second, "equal " + std::to_string(stored) + "\n");
+    }
+    EXPECT_GT(kept.size(), static_cast<std::size_t>(kRounds / 3));
+    std::map<std::string, int> uuids, identities;
+    for (const auto& row : db->column("SELECT uuid || ' ' || convert_from(identity, 'UTF8') FROM c")) {
+        const auto space = row.find(' ');
+        ++uuids[row.substr(0, space)];
+        ++identities[row.substr(space + 1)];
+    }
+    for (const auto& [uuid, identity] : kept) {
+        SCOPED_TRACE(identity);
+        EXPECT_EQ(uuids[uuid], 1) << "an enrolment reported as success is missing";
+        EXPECT_EQ(identities[identity], 1) << "stored more than once";
+    }
 }
 
 }  // namespace

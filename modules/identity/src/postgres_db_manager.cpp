@@ -92,8 +92,9 @@ std::string buildConnectionString(const ConnInfo& info, const std::string& dbnam
 std::string quotedName(const std::string& name) { return "\"" + name + "\""; }
 
 // A commit whose answer was lost is a lost connection to the matcher, which
-// reconnects and runs the operation again. Removals and the metadata write
-// are safe to repeat; enrolment settles its own doubt (enrollIdentity).
+// reconnects and runs the operation again. Reads, the metadata write and
+// table creation are safe to repeat; enrolment and removals settle their own
+// doubt (enrollIdentity, removeRows).
 void commitOrLost(pqxx::transaction_base& tx) {
     try {
         tx.commit();
@@ -148,7 +149,7 @@ bool PostgresDbManager::doesDatabaseExist(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec_params("SELECT datname FROM pg_catalog.pg_database WHERE datname = $1", name);
-    tx.commit();
+    commitOrLost(tx);
     return !r.empty();
 }
 
@@ -277,7 +278,7 @@ bool PostgresDbManager::doesCollectionExist(const std::string& name) {
         "SELECT EXISTS (SELECT FROM information_schema.tables "
         "WHERE table_schema = 'public' AND table_name = $1)",
         name);
-    tx.commit();
+    commitOrLost(tx);
     return !r.empty() && std::string(r[0][0].c_str()) == "t";
 }
 
@@ -300,7 +301,7 @@ bool PostgresDbManager::checkEncryptedSupported(const std::string& name, bool& o
         "SELECT data_type FROM information_schema.columns "
         "WHERE table_schema = 'public' AND table_name = $1 AND column_name = 'identity'",
         name);
-    tx.commit();
+    commitOrLost(tx);
     out = !r.empty() && std::string(r[0][0].c_str()) == "bytea";
     return true;
 }
@@ -316,7 +317,7 @@ bool PostgresDbManager::createCollectionTables(const std::string& name) {
         "WHERE table_schema = 'public' AND table_name = $1)",
         name);
     if (std::string(r[0][0].c_str()) == "t") {
-        tx.commit();
+        commitOrLost(tx);
         return false;
     }
     tx.exec("CREATE TABLE " + publicTable(tx, name + "_metadata") +
@@ -325,7 +326,7 @@ bool PostgresDbManager::createCollectionTables(const std::string& name) {
     tx.exec("CREATE TABLE " + publicTable(tx, name) +
             "( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity bytea NOT NULL,"
             "sdk_version TEXT,template bytea NOT NULL)");
-    tx.commit();
+    commitOrLost(tx);
     return true;
 }
 
@@ -353,7 +354,7 @@ bool PostgresDbManager::dropTable(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     tx.exec("DROP TABLE IF EXISTS " + publicTable(tx, name));
-    tx.commit();
+    commitOrLost(tx);
     return true;
 }
 
@@ -379,7 +380,7 @@ bool PostgresDbManager::deleteCollection(const std::string& name) {
         pqxx::work tx(usableConnection());
         tx.exec("DROP TABLE " + publicTable(tx, name));
         tx.exec("DROP TABLE IF EXISTS " + publicTable(tx, name + "_metadata"));
-        tx.commit();
+        commitOrLost(tx);
     }
     return true;
 }
@@ -389,7 +390,7 @@ bool PostgresDbManager::getCollectionNames(std::vector<std::string>& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec("SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = 'public' ORDER BY tablename");
-    tx.commit();
+    commitOrLost(tx);
     std::unordered_set<std::string> metadataTables;
     std::vector<std::string> tables;
     for (const auto& row : r) {
@@ -458,7 +459,7 @@ bool PostgresDbManager::loadCollectionMetadata(const std::string& metadataTable,
         md.template_size = static_cast<std::uint64_t>(static_cast<std::int64_t>(row["template_size"].as<std::int32_t>()));
         if (withEncryptionColumn) md.encryption = row["encryption"].as<bool>();
     }
-    tx.commit();
+    commitOrLost(tx);
     return true;
 }
 
@@ -506,7 +507,7 @@ bool PostgresDbManager::loadRecords(std::vector<Record>& records, CollectionMeta
         }
         records.emplace_back(fv, identity, uuid);
     }
-    tx.commit();
+    commitOrLost(tx);
     return true;
 }
 
@@ -612,7 +613,7 @@ bool PostgresDbManager::getNumIdentities(const std::string& name, std::uint64_t&
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec("SELECT COUNT(DISTINCT identity) FROM " + publicTable(tx, name));
     out = r[0][0].as<std::uint64_t>();
-    tx.commit();
+    commitOrLost(tx);
     return true;
 }
 
@@ -621,7 +622,7 @@ bool PostgresDbManager::getNumFaceprints(const std::string& name, std::uint64_t&
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec("SELECT count(*) FROM " + publicTable(tx, name));
     out = r[0][0].as<std::uint64_t>();
-    tx.commit();
+    commitOrLost(tx);
     return true;
 }
 
@@ -689,7 +690,7 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& name,
         }
         found.emplace(std::move(identity), std::move(uuid));
     }
-    tx.commit();
+    commitOrLost(tx);
     out.reserve(out.size() + found.size());
     for (auto& kv : found) out.emplace(kv.first, kv.second);
     return true;
@@ -714,7 +715,7 @@ bool PostgresDbManager::settleInDoubtEnrollment(const Faceprint& faceprint, cons
     faultPoint("enroll:settle");
     pqxx::result r = tx.exec_params("SELECT 1 FROM " + publicTable(tx, collectionName) + " WHERE uuid = $1",
                                     inDoubt_->UUID);
-    tx.commit();
+    commitOrLost(tx);
     InDoubtEnrollment pending = std::move(*inDoubt_);
     inDoubt_.reset();
     const bool committed = !r.empty();
@@ -991,7 +992,7 @@ std::size_t PostgresDbManager::drainNotifications() {
                 pqxx::work tx(c);
                 pqxx::result r = tx.exec("SELECT template_size FROM " + publicTable(tx, metadataTableName) +
                                          " ORDER BY id LIMIT 1");
-                tx.commit();
+                commitOrLost(tx);
                 if (!r.empty()) templateSize_ = static_cast<std::uint64_t>(r[0][0].as<std::int64_t>());
             } catch (const pqxx::sql_error&) {
             }
