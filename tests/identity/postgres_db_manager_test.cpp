@@ -1026,6 +1026,20 @@ TEST_F(PostgresCollectionTest, RemovalWhoseCommitReplyIsLostReportsWhatItRemoved
     }
 }
 
+TEST_F(PostgresCollectionTest, AnIdentityTooLongToAnnounceIsAnEnrolmentError) {
+    // The server refuses notification payloads of 8,000 bytes or more.
+    auto m = makeMatcher(*this);
+    ASSERT_EQ(m.matcher->createDatabaseConnection(db->connectionString()), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    const Faceprint f = makeFaceprint(1, 128);
+    std::string uuid;
+    EXPECT_EQ(m.matcher->enrollIdentity(f, std::string(6800, 'a'), uuid), ErrorCode::NO_ERROR);
+    EXPECT_EQ(m.matcher->enrollIdentity(f, std::string(7000, 'b'), uuid), ErrorCode::ENROLLMENT_ERROR);
+    EXPECT_EQ(db->exec("SELECT count(*) FROM c"), "1");
+    EXPECT_EQ(memoryUUIDs(*m.matcher, "c").size(), 1u);
+}
+
 TEST_F(PostgresCollectionTest, CollectionsLiveInSchemaPublicWhateverTheSearchPath) {
     // A schema named after the role comes first on the default search path.
     db->exec("CREATE SCHEMA postgres; CREATE TABLE postgres.abc (x int); INSERT INTO postgres.abc VALUES (1)");
