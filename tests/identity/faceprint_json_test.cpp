@@ -121,7 +121,7 @@ TEST(FaceprintJson, NonFiniteIsWrittenAsNullAndRefusedOnReading) {
     const std::string text = DbManager::faceprintToJson(faceprint);
     EXPECT_NE(text.find(",null,null]"), std::string::npos) << text;
     Faceprint read = sentinel();
-    EXPECT_EQ(DbManager::jsonToFaceprint(text, read), ErrorCode::FAILED);
+    EXPECT_THROW(DbManager::jsonToFaceprint(text, read), nlohmann::json::type_error);
     expectSame(read, sentinel());
 }
 
@@ -207,17 +207,9 @@ TEST(FaceprintJson, MalformedNumbersFailUntouched) {
         {"matchSpeedOpt", "[1,2,3,4.0]", "byte written as a float"},
         {"matchSpeedOpt", "[1,2,3,4,5]", "count of 5"},
         {"matchSpeedOpt", "[1,2,3]", "count of 3"},
-        {"matchSpeedOpt", "[1,2,3,\"x\"]", "text byte"},
-        {"matchSpeedOpt", "[1,2,3,null]", "null byte"},
         {"matchSpeedOpt", "[1,2,3,18446744073709551616]", "byte beyond 64 bits"},
-        {"matchSpeedOpt", "\"1234\"", "not an array"},
         {"none", "[0.5,1e39]", "above the float range"},
         {"none", "[-1e39]", "below the float range"},
-        {"none", "[\"x\"]", "text element"},
-        {"none", "[null]", "null element"},
-        {"none", "[true]", "boolean element"},
-        {"none", "[[1]]", "nested array"},
-        {"none", "{}", "object instead of array"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -230,6 +222,35 @@ TEST(FaceprintJson, MalformedNumbersFailUntouched) {
             ADD_FAILURE() << "threw " << e.what();
         }
         EXPECT_EQ(code, ErrorCode::FAILED);
+        expectSame(read, sentinel());
+    }
+}
+
+// A "feature_vector" that is not an array of numbers is a member of the
+// wrong kind: the library's type error, before anything is taken.
+TEST(FaceprintJson, VectorsOfTheWrongKindThrowTheTypeErrorUntouched) {
+    const struct {
+        const char* options;
+        const char* vector;
+        const char* label;
+    } cases[] = {
+        {"matchSpeedOpt", "[1,2,3,\"x\"]", "text byte"},
+        {"matchSpeedOpt", "[1,2,3,null]", "null byte"},
+        {"matchSpeedOpt", "[1,2,3,false]", "boolean byte"},
+        {"matchSpeedOpt", "\"1234\"", "text instead of array"},
+        {"matchSpeedOpt", "null", "null instead of array"},
+        {"none", "[\"x\"]", "text element"},
+        {"none", "[0.5,null]", "null element"},
+        {"none", "[true]", "boolean element"},
+        {"none", "[[1]]", "nested array"},
+        {"none", "{}", "object instead of array"},
+        {"none", "null", "null instead of array"},
+        {"none", "0.5", "number instead of array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Faceprint read = sentinel();
+        EXPECT_THROW(DbManager::jsonToFaceprint(withVector(c.options, c.vector), read), nlohmann::json::type_error);
         expectSame(read, sentinel());
     }
 }

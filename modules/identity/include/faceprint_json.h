@@ -31,11 +31,13 @@ std::string faceprintToJson(const Faceprint& faceprint);
 
 // Fills `faceprint` from `json`. Malformed JSON throws the library's parse
 // error with `faceprint` unchanged. FAILED, with `faceprint` unchanged, when
-// the text is not an object, lacks one of the four members (other members are
-// ignored), or its "feature_vector" is not an array of valid numbers for the
-// form that "model_options" names: packed elements must be integers 0..255
-// and their count a multiple of 4; plain elements finite numbers within the
-// float range. Otherwise the members are taken in the order model_name,
+// the text is not an object or lacks one of the four members (other members
+// are ignored). A "feature_vector" that is not an array of numbers (null, a
+// text, a boolean or null element) throws the library's type error with
+// `faceprint` unchanged. FAILED, `faceprint` unchanged, when its numbers do
+// not fit the form that "model_options" names: packed elements must be
+// integers 0..255 and their count a multiple of 4; plain elements finite
+// numbers within the float range. Otherwise the members are taken in the order model_name,
 // sdk_version, model_options, feature_vector: a member of the wrong kind
 // throws the library's type error and "model_options" other than the two
 // texts throws std::runtime_error "Unexpected model option: " + text, each

@@ -36,12 +36,24 @@ bool isFloat(const Json& element) {
     return std::isfinite(value) && std::fabs(value) <= static_cast<double>(FLT_MAX);
 }
 
-// Whether "feature_vector" can be converted in the given form. Converting an
-// out-of-range number is undefined behaviour and a packed count that is not
-// a multiple of 4 would not fill whole elements, so both are refused before
-// anything is assigned.
+// A "feature_vector" that is not an array of numbers is a member of the
+// wrong kind: the library's own type error, thrown before anything is
+// assigned. (The library would convert a boolean to a number silently.)
+void requireArrayOfNumbers(const Json& vector) {
+    if (!vector.is_array())
+        throw Json::type_error::create(302, std::string("type must be array, but is ") + vector.type_name(), &vector);
+    for (const Json& element : vector) {
+        if (!element.is_number())
+            throw Json::type_error::create(302, std::string("type must be number, but is ") + element.type_name(),
+                                           &element);
+    }
+}
+
+// Whether the numbers of "feature_vector" can be converted in the given
+// form. Converting an out-of-range number is undefined behaviour and a packed
+// count that is not a multiple of 4 would not fill whole elements, so both
+// are refused before anything is assigned.
 bool isValidVector(const Json& vector, bool packed) {
-    if (!vector.is_array()) return false;
     if (packed && vector.size() % 4 != 0) return false;
     for (const Json& element : vector) {
         if (packed ? !isByte(element) : !isFloat(element)) return false;
@@ -81,6 +93,7 @@ ErrorCode jsonToFaceprint(const std::string& text, Faceprint& faceprint) {
     if (options.is_string()) {
         const std::string& optionsText = options.get_ref<const std::string&>();
         if (optionsText == "none" || optionsText == "matchSpeedOpt") {
+            requireArrayOfNumbers(vector);
             if (!isValidVector(vector, optionsText == "matchSpeedOpt")) return ErrorCode::FAILED;
         }
     }
