@@ -17,10 +17,18 @@
 // vectors (one thread; its matrix product runs in the BLAS that the FAISS
 // library was linked with, printed at start: OpenBLAS where the system's
 // BLAS alternative is OpenBLAS). Compare the ms_per_probe counters.
+//
+// Separately, a matcher's top-1 search of a 20,000-record collection alone
+// and with an enrolment stalled inside the store beside it (the two should
+// match).
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +44,9 @@
 #include <immintrin.h>
 #endif
 
+#include "cpp_matcher.h"
 #include "faceprint_arena.h"
+#include "memory_only.h"
 #include "faceprint_search.h"
 #include "feature_vector.h"
 #include "similarity_kernels.h"
@@ -308,6 +318,114 @@ void BM_TopOneFloat(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.unitFloat.rowBytes()));
 }
 BENCHMARK(BM_TopOneFloat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// ---------------------------------------------------------------- searches beside a stalled store call
+
+// A memory-only store whose enrolments stall inside the store until
+// released, as an enrolment waiting out another program's SQLite write lock
+// or a PostgreSQL reconnection does.
+class StallingStore : public MemoryOnly {
+public:
+    using MemoryOnly::MemoryOnly;
+    bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stall_) {
+            inside_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !stall_; });
+            inside_ = false;
+        }
+        return MemoryOnly::enrollIdentity(faceprint, identity, UUID);
+    }
+    void setStall(bool stall) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stall_ = stall;
+        changed_.notify_all();
+    }
+    void waitInside() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return inside_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stall_ = false;
+    bool inside_ = false;
+};
+
+constexpr std::size_t kMatcherRecords = 20000;
+constexpr std::size_t kMatcherValues = 128;
+
+struct MatcherFixture {
+    MatcherFixture() {
+        ConfigurationOptions options;
+        options.dbms = DatabaseManagementSystem::NONE;
+        auto logger = std::make_shared<spdlog::logger>("bench");
+        logger->set_level(spdlog::level::off);
+        auto owned = std::make_unique<StallingStore>(logger, options);
+        store = owned.get();
+        matcher = std::make_unique<CppMatcher>(options, logger, std::move(owned));
+        std::mt19937 engine(20261215);
+        std::normal_distribution<float> normal;
+        auto unit = [&] {
+            std::vector<float> v(kMatcherValues);
+            for (auto& x : v) x = normal(engine);
+            normaliseFeatureVector(v);
+            return v;
+        };
+        Faceprint faceprint;
+        faceprint.model_name = "lite";
+        faceprint.sdk_version = "bench";
+        std::string uuid;
+        for (std::size_t i = 0; i < kMatcherRecords; ++i) {
+            faceprint.feature_vector = unit();
+            matcher->enrollIdentity(faceprint, "person " + std::to_string(i), uuid);
+            if (i == kMatcherRecords / 2) probe = faceprint;
+        }
+    }
+    StallingStore* store = nullptr;
+    std::unique_ptr<CppMatcher> matcher;
+    Faceprint probe;
+};
+
+MatcherFixture& matcherFixture() {
+    static MatcherFixture fixture;
+    return fixture;
+}
+
+// Top-1 search of a 20,000-record plain collection through the matcher; with
+// Arg(1) an enrolment is stalled inside the store on another thread for the
+// whole measurement. The two times should match: searches never wait for the
+// store.
+void BM_MatcherSearchBesideStalledEnrolment(benchmark::State& state) {
+    MatcherFixture& f = matcherFixture();
+    const bool stalled = state.range(0) != 0;
+    std::thread enrolment;
+    if (stalled) {
+        f.store->setStall(true);
+        enrolment = std::thread([&f] {
+            std::string uuid;
+            f.matcher->enrollIdentity(f.probe, "stalled", uuid);
+            f.matcher->removeByUUID(uuid);
+        });
+        f.store->waitInside();
+    }
+    Candidate candidate{};
+    bool found = false;
+    for (auto _ : state) {
+        f.matcher->identifyTopCandidate(f.probe, candidate, found, kThreshold);
+        benchmark::DoNotOptimize(candidate);
+    }
+    if (stalled) {
+        f.store->setStall(false);
+        enrolment.join();
+    }
+    if (!found || candidate.identity != "person " + std::to_string(kMatcherRecords / 2))
+        state.SkipWithError("the search missed the probe's own record");
+    state.counters["records"] = static_cast<double>(kMatcherRecords);
+}
+BENCHMARK(BM_MatcherSearchBesideStalledEnrolment)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 #ifdef ZM_HAVE_FAISS
 // The peer: exhaustive inner-product search of one query, k results.

@@ -186,5 +186,57 @@ TEST(CppMatcherLocks, ConcurrentDrainsAndCallsKeepMemoryConsistent) {
     EXPECT_GE(identities.count("x"), 3u);
 }
 
+// Searches read memory only: a store call held inside the store (a write
+// lock another program holds, a reconnection that waits) must not hold up a
+// search of the loaded collection. Each row holds one store operation
+// inside the store until the search beside it has finished.
+TEST(CppMatcherLocks, SearchFinishesWhileAStoreCallIsHeldInsideTheStore) {
+    const Operation* held[] = {&kOperations[3], &kOperations[4], &kOperations[9]};
+    const struct {
+        const char* name;
+        std::function<void(CppMatcher&)> search;
+    } searches[] = {
+        {"top candidate",
+         [](CppMatcher& m) {
+             Zomerlin::Candidate candidate{};
+             bool found = false;
+             m.identifyTopCandidate(makeFaceprint(8, 0), candidate, found, 0.5f);
+             EXPECT_TRUE(found);
+         }},
+        {"top candidates",
+         [](CppMatcher& m) {
+             std::vector<Zomerlin::Candidate> candidates;
+             bool found = false;
+             m.identifyTopCandidates(makeFaceprint(8, 0), candidates, found, 2, 0.5f);
+             EXPECT_TRUE(found);
+         }},
+    };
+    for (const Operation* operation : held) {
+        for (const auto& search : searches) {
+            SCOPED_TRACE(std::string(operation->storeOperation) + " held, " + search.name);
+            Subject subject;
+            subject.script->stored.template_size = 8;
+            subject.script->stored.model_name = "zmv5";
+            ASSERT_EQ(subject.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+            std::promise<void> entered;
+            std::promise<void> release;
+            std::shared_future<void> released = release.get_future().share();
+            subject.script->beforeStoreMutex[operation->storeOperation] = [&] {
+                entered.set_value();
+                released.wait();
+            };
+            std::thread holder([&] { operation->call(*subject.matcher); });
+            ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            std::future<void> searched =
+                std::async(std::launch::async, [&] { search.search(*subject.matcher); });
+            const bool finished = searched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            release.set_value();
+            holder.join();
+            searched.get();
+            EXPECT_TRUE(finished) << "the search waited for the store call";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zmtest

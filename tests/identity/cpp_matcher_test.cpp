@@ -577,5 +577,177 @@ TEST(CppMatcher, TheStoreStopsBeforeTheMatchersMembersGo) {
     SUCCEED();
 }
 
+// An enrolment that stored nothing hands back no UUID, however it failed.
+TEST(CppMatcher, FailedEnrolmentLeavesTheUuidEmpty) {
+    const struct {
+        const char* name;
+        std::function<void(FakeScript&)> script;
+        Faceprint faceprint;
+        bool throws;
+    } cases[] = {
+        {"store refuses", [](FakeScript& s) { s.answers["enrollIdentity"] = false; }, makeFaceprint(8, 5), false},
+        {"store throws", [](FakeScript& s) { s.failures["enrollIdentity"] = "disk full"; }, makeFaceprint(8, 5),
+         true},
+        {"faceprint does not fit", [](FakeScript&) {}, makeFaceprint(9, 5), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.loaded();
+        c.script(*bench.script);
+        std::string id = "stale";
+        if (c.throws) {
+            EXPECT_THROW(bench.matcher->enrollIdentity(c.faceprint, "z", id), std::runtime_error);
+        } else {
+            EXPECT_EQ(bench.matcher->enrollIdentity(c.faceprint, "z", id), ErrorCode::ENROLLMENT_ERROR);
+        }
+        EXPECT_EQ(id, "");
+        EXPECT_EQ(bench.memory().size(), 3u);
+    }
+}
+
+// A search is a read: on a collection without metadata it records none, so
+// the first enrolment still decides the collection's metadata.
+TEST(CppMatcher, SearchesRecordNoMetadata) {
+    const struct {
+        const char* name;
+        std::function<void(CppMatcher&, const Faceprint&)> search;
+    } cases[] = {
+        {"top candidate",
+         [](CppMatcher& m, const Faceprint& probe) {
+             Zomerlin::Candidate candidate{};
+             bool found = true;
+             EXPECT_EQ(m.identifyTopCandidate(probe, candidate, found, 0.5f), ErrorCode::NO_ERROR);
+             EXPECT_FALSE(found);
+         }},
+        {"top candidates",
+         [](CppMatcher& m, const Faceprint& probe) {
+             std::vector<Zomerlin::Candidate> candidates;
+             bool found = true;
+             EXPECT_EQ(m.identifyTopCandidates(probe, candidates, found, 3, 0.5f), ErrorCode::NO_ERROR);
+             EXPECT_FALSE(found);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.script->stored = {};
+        bench.script->collection.clear();
+        bench.loaded();
+        c.search(*bench.matcher, makeFaceprint(5, 1, "lite"));
+        EXPECT_TRUE(bench.script->writtenMetadata().empty());
+        std::string id;
+        EXPECT_EQ(bench.matcher->enrollIdentity(makeFaceprint(8, 1), "x", id), ErrorCode::NO_ERROR);
+        ASSERT_EQ(bench.script->writtenMetadata().size(), 1u);
+        EXPECT_EQ(bench.script->writtenMetadata()[0].template_size, 8u);
+        EXPECT_EQ(bench.script->writtenMetadata()[0].model_name, "zmv5");
+    }
+}
+
+// The first enrolment asks the store to record the metadata; when the
+// collection already has some (another process recorded it since this one
+// loaded the collection), the faceprint is checked against what is stored.
+TEST(CppMatcher, FirstEnrolmentIsCheckedAgainstMetadataAlreadyStored) {
+    const struct {
+        const char* name;
+        Faceprint faceprint;
+        bool fits;
+    } cases[] = {
+        {"same metadata", makeFaceprint(8, 4), true},
+        {"other length", makeFaceprint(16, 4), false},
+        {"other model", makeFaceprint(8, 4, "lite"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        const FakeScript::Metadata stored = bench.script->stored;  // 8 elements of "zmv5"
+        bench.script->stored = {};                                 // empty when this process loaded it
+        bench.loaded();
+        bench.script->alreadyRecorded = stored;
+        std::string id;
+        if (c.fits) {
+            EXPECT_EQ(bench.matcher->enrollIdentity(c.faceprint, "z", id), ErrorCode::NO_ERROR);
+            EXPECT_EQ(bench.memory().size(), 4u);
+        } else {
+            const std::string message = errorOf([&] { bench.matcher->enrollIdentity(c.faceprint, "z", id); });
+            EXPECT_EQ(message.rfind("[Error] Faceprint metadata does not match metadata in collection\n", 0), 0u)
+                << message;
+            EXPECT_NE(message.find("[Expected] Size: 8, Model Name: zmv5,"), std::string::npos) << message;
+            EXPECT_EQ(bench.script->count("enrollIdentity"), 0);
+            EXPECT_EQ(bench.memory().size(), 3u);
+        }
+        // Either way the stored metadata is what later faceprints are held to.
+        EXPECT_THROW(bench.matcher->checkTemplateHomogeneity(makeFaceprint(16, 1)), std::runtime_error);
+        EXPECT_EQ(bench.script->writtenMetadata().size(), 1u);
+    }
+}
+
+// The metadata write of the first enrolment is a store call like any other:
+// a lost connection reconnects, reloads and runs it again.
+TEST(CppMatcher, LostConnectionAtTheFirstMetadataWriteIsMended) {
+    Bench bench;
+    bench.script->stored = {};
+    bench.loaded();
+    bench.script->losses["writeCollectionMetadata"] = 1;
+    std::string id;
+    EXPECT_EQ(bench.matcher->enrollIdentity(makeFaceprint(8, 9), "z", id), ErrorCode::NO_ERROR);
+    EXPECT_EQ(bench.script->log(),
+              (Strings{"writeCollectionMetadata(zmv5)", "getDatabaseConnectionString", "createConnection(host=db)",
+                       "loadCollection(c)", "writeCollectionMetadata(zmv5)", "enrollIdentity(z)"}));
+    EXPECT_EQ(bench.memory().size(), 4u);
+}
+
+// In memory-only mode the metadata of a collection is that of the loaded
+// collection's memory only under its own name.
+TEST(CppMatcher, MemoryOnlyMetadataBelongsToTheLoadedCollectionOnly) {
+    CapturedLogger log;
+    ConfigurationOptions options;
+    options.dbms = DatabaseManagementSystem::NONE;
+    CppMatcher matcher(options, log.logger);
+    ASSERT_EQ(matcher.createCollection("A"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher.loadCollection("A"), ErrorCode::NO_ERROR);
+    std::string id;
+    ASSERT_EQ(matcher.enrollIdentity(makeFaceprint(6, 1), "a", id), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher.enrollIdentity(makeFaceprint(6, 2), "b", id), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher.createCollection("B"), ErrorCode::NO_ERROR);
+
+    CollectionMetadata b{};
+    b.collection_name = "untouched";
+    const ErrorCode codeB = matcher.getCollectionMetadata("B", b);
+    EXPECT_TRUE(codeB == ErrorCode::NO_ERROR || codeB == ErrorCode::NO_COLLECTION_FOUND);
+    EXPECT_EQ(b.collection_name, "untouched") << "B holds no faceprint";
+    EXPECT_EQ(b.num_faceprints, 0u);
+
+    CollectionMetadata a{};
+    ASSERT_EQ(matcher.getCollectionMetadata("A", a), ErrorCode::NO_ERROR);
+    EXPECT_EQ(a.collection_name, "A");
+    EXPECT_EQ(a.num_identities, 2u);
+    EXPECT_EQ(a.num_faceprints, 2u);
+    EXPECT_EQ(a.feature_vector_size_bytes, 6u);
+}
+
+// Entries of one identity are adjacent and in enrolment order.
+TEST(CppMatcher, IdentitiesOfOnePersonKeepEnrolmentOrder) {
+    CapturedLogger log;
+    ConfigurationOptions options;
+    options.dbms = DatabaseManagementSystem::NONE;
+    CppMatcher matcher(options, log.logger);
+    ASSERT_EQ(matcher.createCollection("A"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(matcher.loadCollection("A"), ErrorCode::NO_ERROR);
+    Strings enrolled;
+    for (int i = 0; i < 5; ++i) {
+        std::string id;
+        ASSERT_EQ(matcher.enrollIdentity(makeFaceprint(6, i), "x", id), ErrorCode::NO_ERROR);
+        enrolled.push_back(id);
+        ASSERT_EQ(matcher.enrollIdentity(makeFaceprint(6, 10 + i), "y" + std::to_string(i), id), ErrorCode::NO_ERROR);
+    }
+    Identities identities;
+    ASSERT_EQ(matcher.getCollectionIdentities("A", identities), ErrorCode::NO_ERROR);
+    Strings listed;
+    const auto range = identities.equal_range("x");
+    for (auto it = range.first; it != range.second; ++it) listed.push_back(it->second);
+    EXPECT_EQ(listed, enrolled);
+}
+
 }  // namespace
 }  // namespace zmtest

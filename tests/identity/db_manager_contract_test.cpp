@@ -21,10 +21,11 @@ using Level = spdlog::level::level_enum;
 
 // One store, connected to the test's database.
 struct Subject {
-    Subject(const StoreCase& store, const std::string& connection, bool encryption = false) {
+    Subject(const StoreCase& store, const std::string& connection, bool encryption = false,
+            const std::string& key = "contract key text") {
         options.dbms = Zomerlin::DatabaseManagementSystem::NONE;
         options.encrypt_database.enable_encryption = encryption;
-        options.encrypt_database.key = "contract key text";
+        options.encrypt_database.key = key;
         manager = store.make(log.logger, options);
         EXPECT_TRUE(manager->createConnection(connection));
     }
@@ -276,6 +277,150 @@ TEST_P(DbManagerContract, ReconnectingForgetsTheCurrentCollection) {
     if (store.keepsData) {
         EXPECT_FALSE(subject.manager->isCollectionInitialized());
     }
+}
+
+// A collection created and loaded empty, with its metadata recorded as
+// `recorded` when that has a size.
+void loadEmpty(Subject& subject, const std::string& name, const Metadata& recorded = {}) {
+    Metadata metadata;
+    ASSERT_TRUE(subject.manager->createCollection(metadata, name));
+    std::vector<DbManager::Record> records;
+    ASSERT_TRUE(subject.manager->loadCollection(records, metadata, name));
+    if (recorded.template_size != 0) {
+        ASSERT_TRUE(subject.manager->writeCollectionMetadata(recorded));
+    }
+}
+
+Metadata metadataOf(const Faceprint& faceprint, bool encryption = false) {
+    Metadata metadata;
+    metadata.template_size = faceprint.feature_vector.size();
+    metadata.model_name = faceprint.model_name;
+    metadata.model_options = faceprint.model_options;
+    metadata.encryption = encryption;
+    return metadata;
+}
+
+// The metadata write keeps the first record and hands back what is stored,
+// also to a second store object that loaded the collection while it was
+// empty (another process); a record of size 0 is never written.
+TEST_P(DbManagerContract, MetadataWriteKeepsTheFirstRecordAndHandsItBack) {
+    const StoreCase& store = GetParam();
+    const std::string connection = store.freshDatabase();
+    Subject first(store, connection);
+    Subject second(store, connection);
+    loadEmpty(first, "faces");
+    std::vector<DbManager::Record> records;
+    Metadata loaded;
+    ASSERT_TRUE(second.manager->loadCollection(records, loaded, "faces"));
+
+    Metadata empty;
+    empty.model_name = "zmv5";
+    Metadata stored = junkMetadata();
+    EXPECT_FALSE(first.manager->writeCollectionMetadata(empty, stored)) << "size 0 is no metadata";
+    EXPECT_TRUE(sameMetadata(stored, junkMetadata()));
+
+    const Metadata sixteen = metadataOf(makeFaceprint(16, 1));
+    const Metadata thirtyTwo = metadataOf(makeFaceprint(32, 1, "lite"));
+    ASSERT_TRUE(first.manager->writeCollectionMetadata(sixteen, stored));
+    EXPECT_TRUE(sameMetadata(stored, sixteen));
+    ASSERT_TRUE(second.manager->writeCollectionMetadata(thirtyTwo, stored));
+    if (!store.keepsData) return;
+    EXPECT_TRUE(sameMetadata(stored, sixteen)) << "the record stored first is handed back";
+
+    Subject reader(store, connection);
+    Metadata read;
+    records.clear();
+    ASSERT_TRUE(reader.manager->loadCollection(records, read, "faces"));
+    EXPECT_TRUE(sameMetadata(read, sixteen));
+}
+
+// The entries of one identity are adjacent and keep their enrolment order.
+TEST_P(DbManagerContract, IdentitiesOfOnePersonKeepEnrolmentOrder) {
+    const StoreCase& store = GetParam();
+    if (!store.keepsData) return;  // the matcher lists a memory-only collection
+    Subject subject(store, store.freshDatabase());
+    loadEmpty(subject, "faces", metadataOf(makeFaceprint(8, 0)));
+    std::vector<std::string> enrolled;
+    for (int i = 0; i < 5; ++i) {
+        std::string uuid;
+        ASSERT_TRUE(subject.manager->enrollIdentity(makeFaceprint(8, i), "x", uuid));
+        enrolled.push_back(uuid);
+        ASSERT_TRUE(subject.manager->enrollIdentity(makeFaceprint(8, 10 + i), "y" + std::to_string(i), uuid));
+    }
+    std::unordered_multimap<std::string, std::string> identities;
+    ASSERT_TRUE(subject.manager->getCollectionIdentities("faces", identities));
+    std::vector<std::string> listed;
+    const auto range = identities.equal_range("x");
+    for (auto it = range.first; it != range.second; ++it) listed.push_back(it->second);
+    EXPECT_EQ(listed, enrolled);
+}
+
+// A load that fails or throws leaves no collection current, so nothing can
+// be written into the collection loaded before it.
+TEST_P(DbManagerContract, FailedLoadLeavesNoCollectionCurrent) {
+    const StoreCase& store = GetParam();
+    if (!store.keepsData) return;  // the memory-only store always has a current collection
+    const std::string connection = store.freshDatabase();
+    {
+        Subject sealer(store, connection, /*encryption=*/true);
+        loadEmpty(sealer, "sealed", metadataOf(makeFaceprint(8, 0), true));
+        std::string uuid;
+        ASSERT_TRUE(sealer.manager->enrollIdentity(makeFaceprint(8, 0), "x", uuid));
+    }
+    const struct {
+        const char* name;
+        const char* collection;
+        bool throws;
+    } cases[] = {
+        {"missing collection", "typo", false},
+        {"encryption differs", "sealed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Subject subject(store, connection);
+        loadEmpty(subject, "faces");
+        std::vector<DbManager::Record> records;
+        Metadata metadata;
+        if (c.throws) {
+            EXPECT_THROW(subject.manager->loadCollection(records, metadata, c.collection), std::runtime_error);
+        } else {
+            EXPECT_FALSE(subject.manager->loadCollection(records, metadata, c.collection));
+        }
+        EXPECT_FALSE(subject.manager->isCollectionInitialized());
+    }
+}
+
+// The template cipher carries no authentication: a wrong key is found by
+// what it decrypts to, and the load is refused before anything is handed over.
+TEST_P(DbManagerContract, WrongEncryptionKeyIsRefusedAtLoad) {
+    const StoreCase& store = GetParam();
+    if (!store.keepsData) return;
+    const std::string connection = store.freshDatabase();
+    {
+        Subject owner(store, connection, true, "the right key");
+        loadEmpty(owner, "sealed", metadataOf(makeFaceprint(8, 0), true));
+        for (int i = 0; i < 3; ++i) {
+            std::string uuid;
+            ASSERT_TRUE(owner.manager->enrollIdentity(makeFaceprint(8, i), "person " + std::to_string(i), uuid));
+        }
+    }
+    Subject intruder(store, connection, true, "a wrong key");
+    std::vector<DbManager::Record> records;
+    Metadata metadata;
+    std::string message;
+    try {
+        intruder.manager->loadCollection(records, metadata, "sealed");
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message.rfind("wrong encryption key", 0), 0u) << message;
+    EXPECT_TRUE(records.empty());
+    EXPECT_FALSE(intruder.manager->isCollectionInitialized());
+
+    Subject owner(store, connection, true, "the right key");
+    records.clear();
+    ASSERT_TRUE(owner.manager->loadCollection(records, metadata, "sealed"));
+    EXPECT_EQ(records.size(), 3u);
 }
 
 const StoreCase kStores[] = {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct FakeScript {
     std::vector<Zomerlin::DbRecord> collection;  // what a load appends
     Metadata stored;                             // what a load reads
     bool resetOnCreate = true;                   // as the SQL stores do for a new collection
+    // A metadata row another process recorded since the load: the metadata
+    // write then keeps it and hands it back.
+    std::optional<Metadata> alreadyRecorded;
 
     // Filled by the store.
     Zomerlin::Matcher* matcher = nullptr;
@@ -124,13 +128,15 @@ public:
     bool removeByIdentity(const std::string& identity) override {
         return step("removeByIdentity", identity, [] {});
     }
-    bool writeCollectionMetadata(const Metadata& metadata) override {
+    bool writeCollectionMetadata(const Metadata& metadata, Metadata& stored) override {
         {
             std::lock_guard<std::mutex> lock(script->logMutex);
             script->written.push_back(metadata);
         }
-        return step("writeCollectionMetadata", metadata.model_name, [] {});
+        return step("writeCollectionMetadata", metadata.model_name,
+                    [&] { stored = script->alreadyRecorded ? *script->alreadyRecorded : metadata; });
     }
+    using DbManager::writeCollectionMetadata;
     bool isInitialized() override { return script->initialized; }
     bool isCollectionInitialized() override { return script->collectionInitialized; }
     void registerMatcher(Zomerlin::Matcher* matcher) override { script->matcher = matcher; }

@@ -5,6 +5,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -40,14 +41,31 @@ struct CapturedLogger {
     std::shared_ptr<spdlog::logger> logger;
 };
 
-// A plain faceprint of `size` elements whose values derive from `seed`.
+// A faceprint of `size` elements whose values derive from `seed`, of unit
+// length as the recognizer makes them: plain floats, or with `packed` the
+// 2 * `size` values of a unit vector packed two per slot at scale 32768.
 inline Zomerlin::Faceprint makeFaceprint(std::size_t size, int seed, const std::string& model = "zmv5",
                                          bool packed = false) {
     Zomerlin::Faceprint faceprint;
     faceprint.sdk_version = "0.33.13848";
     faceprint.model_name = model;
     faceprint.model_options.fr_vector_compression = packed;
-    for (std::size_t i = 0; i < size; ++i) faceprint.feature_vector.push_back(0.01f * float((seed * 31 + int(i)) % 97) - 0.4f);
+    std::vector<double> values;
+    const std::size_t count = packed ? 2 * size : size;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(0.01 * double((seed * 31 + int(i)) % 97) - 0.4);
+        sum += values.back() * values.back();
+    }
+    const double scale = sum > 0.0 ? 1.0 / std::sqrt(sum) : 0.0;
+    if (!packed) {
+        for (double value : values) faceprint.feature_vector.push_back(float(value * scale));
+        return faceprint;
+    }
+    std::vector<std::int16_t> quantized;
+    for (double value : values) quantized.push_back(std::int16_t(std::lround(32768.0 * value * scale)));
+    faceprint.feature_vector.resize(size);
+    if (size != 0) std::memcpy(faceprint.feature_vector.data(), quantized.data(), size * sizeof(float));
     return faceprint;
 }
 

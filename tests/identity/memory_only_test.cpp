@@ -70,7 +70,10 @@ TEST(MemoryOnly, AnswersYesWithoutStoringAndLeavesIdentitiesToTheMatcher) {
     EXPECT_TRUE(store.isCollectionInitialized()) << "enrolment works before any load";
     EXPECT_TRUE(store.removeByUUID("x"));
     EXPECT_TRUE(store.removeByIdentity("x"));
-    EXPECT_TRUE(store.writeCollectionMetadata({}));
+    DbManager::CollectionMetadataInternal metadata;
+    EXPECT_FALSE(store.writeCollectionMetadata(metadata)) << "no faceprint has length 0";
+    metadata.template_size = 4;
+    EXPECT_TRUE(store.writeCollectionMetadata(metadata));
 
     std::unordered_multimap<std::string, std::string> identities{{"kept", "uuid"}};
     EXPECT_FALSE(store.getCollectionIdentities("", identities));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <pqxx/pqxx>
 #include <set>
@@ -46,10 +47,16 @@ struct StoreFixture {
     }
 };
 
+// A unit vector (as the recognizer makes them) that `seed` tells apart.
 Faceprint makeFaceprint(float seed, std::size_t n = 8) {
     Faceprint f;
     f.feature_vector.resize(n);
-    for (std::size_t i = 0; i < n; ++i) f.feature_vector[i] = seed + 0.125f * static_cast<float>(i);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        f.feature_vector[i] = seed + 0.125f * static_cast<float>(i) + 0.0625f;
+        sum += double(f.feature_vector[i]) * f.feature_vector[i];
+    }
+    for (float& x : f.feature_vector) x = float(x / std::sqrt(sum));
     f.sdk_version = "1.2.3";
     f.model_name = "zmv5";
     f.model_options = ModelOptions{false};
@@ -445,7 +452,9 @@ TEST_F(PostgresCollectionTest, AnotherCollectionsMetadataTableIsNoCollection) {
     EXPECT_TRUE(logged(spdlog::level::err, "Collection name \"x_metadata\" names the metadata table of collection \"x\""));
     EXPECT_EQ(allTables(), tablesBefore);
     EXPECT_EQ(db->column("SELECT template_size || ' ' || model_name FROM x_metadata"), metadataBefore);
-    EXPECT_TRUE(store->isCollectionInitialized()) << "x stays loaded";
+    // A refused load is a failed load: nothing stays loaded, so no enrolment
+    // can reach the collection loaded before it.
+    EXPECT_FALSE(store->isCollectionInitialized());
 
     records.clear();
     ASSERT_TRUE(store->loadCollection(records, md, "x"));
@@ -1038,6 +1047,21 @@ TEST_F(PostgresCollectionTest, AnIdentityTooLongToAnnounceIsAnEnrolmentError) {
     EXPECT_EQ(m.matcher->enrollIdentity(f, std::string(7000, 'b'), uuid), ErrorCode::ENROLLMENT_ERROR);
     EXPECT_EQ(db->exec("SELECT count(*) FROM c"), "1");
     EXPECT_EQ(memoryUUIDs(*m.matcher, "c").size(), 1u);
+}
+
+// The first faceprint's metadata write is the first statement on a lost
+// connection: it reconnects, reloads and succeeds like every other operation.
+TEST_F(PostgresCollectionTest, ConnectionLostBeforeTheFirstFaceprintIsMended) {
+    auto m = makeMatcher(*this);
+    ASSERT_EQ(m.matcher->createDatabaseConnection(db->connectionString()), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(m.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    EXPECT_NE(terminateOtherBackends(*db), "0");
+    std::string uuid;
+    ASSERT_EQ(m.matcher->enrollIdentity(makeFaceprint(1), "first", uuid), ErrorCode::NO_ERROR);
+    EXPECT_EQ(db->column("SELECT uuid FROM c"), std::vector<std::string>{uuid});
+    EXPECT_EQ(db->exec("SELECT template_size FROM c_metadata"), "8");
+    EXPECT_EQ(memoryUUIDs(*m.matcher, "c"), std::multiset<std::string>{uuid});
 }
 
 TEST_F(PostgresCollectionTest, CollectionsLiveInSchemaPublicWhateverTheSearchPath) {

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -111,12 +113,18 @@ std::string bytesOf(const std::vector<float>& v) {
     return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
 }
 
+// A random unit vector, as the recognizer makes them.
 Faceprint makeFaceprint(size_t size, unsigned seed) {
     std::mt19937 engine(seed);
     std::uniform_real_distribution<float> value(-1.f, 1.f);
     Faceprint f;
     f.feature_vector.resize(size);
-    for (auto& x : f.feature_vector) x = value(engine);
+    double sum = 0.0;
+    for (auto& x : f.feature_vector) {
+        x = value(engine);
+        sum += double(x) * x;
+    }
+    for (auto& x : f.feature_vector) x = float(x / std::sqrt(sum));
     f.sdk_version = "0.33.13848";
     f.model_name = "zmv5";
     f.model_options = ModelOptions{false};
@@ -348,7 +356,10 @@ TEST_P(SqliteStoreCipherTest, EnrolledFaceprintsLoadBackBitForBitInOrder) {
     const CipherCase c = GetParam();
     std::vector<Faceprint> faceprints = {makeFaceprint(125, 1), makeFaceprint(125, 2), makeFaceprint(125, 3)};
     faceprints[1].feature_vector[7] = -0.f;  // bit patterns survive, not just values
-    const std::vector<std::string> identities = {"ann", std::string("b\0b\xff", 4), "ann"};
+    // Any bytes in plain; text (as the library hands over) when encrypted,
+    // where a load takes an identity that is not UTF-8 for a wrong key.
+    const std::vector<std::string> identities = {
+        "ann", c.encryption ? std::string("b\0b\xc3\xa9", 5) : std::string("b\0b\xff", 4), "ann"};
     std::vector<std::string> uuids;
     {
         auto store = connectedStore(c.encryption);
@@ -389,14 +400,14 @@ TEST_P(SqliteStoreCipherTest, EnrolledFaceprintsLoadBackBitForBitInOrder) {
     EXPECT_EQ(listed.count("ann"), 2u);
     EXPECT_EQ(listed.find(identities[1])->second, uuids[1]);
 
-    // The other encryption setting refuses the collection, which is current
-    // all the same.
+    // The other encryption setting refuses the collection and leaves none
+    // current.
     auto other = connectedStore(!c.encryption);
     records.clear();
     EXPECT_EQ(zmtest::errorOf([&] { other->loadCollection(records, metadata, "faces"); }),
               c.encryption ? "Error, trying to load encrypted database. Must enable encryption in SDK."
                            : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
-    EXPECT_TRUE(other->isCollectionInitialized());
+    EXPECT_FALSE(other->isCollectionInitialized());
     EXPECT_TRUE(records.empty());
     expectNoOpenStatement(*store);
     expectNoOpenStatement(*other);
@@ -471,10 +482,36 @@ TEST_F(SqliteStoreTest, MetadataIsWrittenOnceAndTheFirstStands) {
     fill(*store, "faces", false, {f}, {"ann"});
     Metadata later = metadataOf(makeFaceprint(64, 2), false);
     later.model_name = "lite";
-    EXPECT_FALSE(store->writeCollectionMetadata(later));
+    Metadata stored;
+    EXPECT_TRUE(store->writeCollectionMetadata(later, stored));
+    EXPECT_EQ(stored.template_size, 125u) << "the stored record is handed back";
+    EXPECT_EQ(stored.model_name, "zmv5");
     EXPECT_EQ(RawDb(file_).rows("SELECT template_size, model_name FROM faces_metadata"),
               (std::vector<std::string>{"125|zmv5"}));
     expectNoOpenStatement(*store);
+}
+
+// Files written before size-0 records were refused may hold one: it is no
+// metadata, and the first real record replaces it.
+TEST_F(SqliteStoreTest, MetadataRowOfSizeZeroIsReplaced) {
+    {
+        RawDb raw(file_);
+        raw.exec(std::string("CREATE TABLE faces") + kCollectionColumns);
+        raw.exec(std::string("CREATE TABLE faces_metadata") + kMetadataColumns);
+        raw.exec("INSERT INTO faces_metadata VALUES (1, 0, 'lite', 'none', 0)");
+    }
+    auto store = connectedStore(false);
+    std::vector<DbManager::Record> records;
+    Metadata metadata;
+    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    EXPECT_EQ(metadata.template_size, 0u);
+    Metadata stored;
+    ASSERT_TRUE(store->writeCollectionMetadata(metadataOf(makeFaceprint(64, 2), false), stored));
+    EXPECT_EQ(stored.template_size, 64u);
+    EXPECT_EQ(RawDb(file_).rows("SELECT template_size, model_name FROM faces_metadata"),
+              (std::vector<std::string>{"64|zmv5"}));
+    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    EXPECT_EQ(metadata.template_size, 64u);
 }
 
 TEST_F(SqliteStoreTest, SeveralMetadataRowsAreReadInIdOrder) {
@@ -552,7 +589,7 @@ TEST_F(SqliteStoreTest, UnknownModelOptionsTextThrows) {
     Metadata metadata;
     EXPECT_EQ(zmtest::errorOf([&] { store->loadCollection(records, metadata, "faces"); }),
               "Unexpected model option: MatchSpeedOpt");
-    EXPECT_TRUE(store->isCollectionInitialized());
+    EXPECT_FALSE(store->isCollectionInitialized());
     expectNoOpenStatement(*store);
 }
 
@@ -595,8 +632,10 @@ TEST_P(SqliteStoreDamageTest, StoredLengthsAreCheckedBeforeUse) {
     }
     expectNoOpenStatement(*store);
 
-    // The store stays usable: the damaged row can be removed and the rest loads.
-    ASSERT_TRUE(store->removeByUUID("bad"));
+    // The store stays usable, with nothing loaded after the failed load: once
+    // the damaged row is gone the rest loads.
+    EXPECT_FALSE(store->isCollectionInitialized());
+    RawDb(file_).exec("DELETE FROM faces WHERE uuid = 'bad'");
     records.clear();
     ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
     ASSERT_EQ(records.size(), 1u);
@@ -700,14 +739,16 @@ TEST_F(SqliteStoreTest, CreateAndDeleteAreAllOrNothing) {
     auto store = connectedStore(false);
     {
         RawDb raw(file_);
-        raw.exec("CREATE TABLE half_metadata (x INTEGER)");  // blocks the second CREATE
-        raw.exec(std::string("CREATE TABLE lone") + kCollectionColumns);  // no metadata table to drop
+        raw.exec("CREATE TABLE other (x INTEGER)");
+        raw.exec("CREATE INDEX half_metadata ON other(x)");  // blocks the second CREATE
+        raw.exec(std::string("CREATE TABLE lone") + kCollectionColumns);
+        raw.exec("CREATE VIEW lone_metadata AS SELECT 1");  // blocks the second DROP
     }
     Metadata scratch;
     EXPECT_FALSE(store->createCollection(scratch, "half"));
     EXPECT_FALSE(store->deleteCollection("lone"));
     EXPECT_EQ(RawDb(file_).rows("SELECT name FROM sqlite_master ORDER BY name"),
-              (std::vector<std::string>{"half_metadata", "lone"}));
+              (std::vector<std::string>{"half_metadata", "lone", "lone_metadata", "other"}));
     EXPECT_TRUE(sqlite3_get_autocommit(store->connectionHandle()));  // no transaction left open
     expectNoOpenStatement(*store);
     ASSERT_TRUE(store->createCollection(scratch, "fine"));
@@ -796,6 +837,111 @@ TEST_F(SqliteStoreTest, MatcherOnSqliteKeepsCollectionsAcrossInstances) {
     ASSERT_EQ(matcher.removeByIdentity("ann", removed), ErrorCode::NO_ERROR);
     EXPECT_EQ(removed, 1u);
     EXPECT_EQ(RawDb(file_).rows("SELECT identity FROM people"), (std::vector<std::string>{"bob"}));
+}
+
+// A collection that lost one of its two tables (another program, an older
+// version) can be repaired by creating it and removed by deleting it.
+TEST_F(SqliteStoreTest, CollectionWithOneOfItsTablesCanBeRepairedAndDeleted) {
+    const struct {
+        const char* name;
+        const char* kept;
+    } cases[] = {
+        {"only the collection table", "faces"},
+        {"only the metadata table", "faces_metadata"},
+    };
+    for (const auto& c : cases) {
+        for (const char* action : {"create", "delete"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + action);
+            std::filesystem::remove(file_);
+            {
+                RawDb raw(file_);
+                raw.exec(std::string("CREATE TABLE faces") + kCollectionColumns);
+                raw.exec(std::string("CREATE TABLE faces_metadata") + kMetadataColumns);
+                raw.exec(std::string("DROP TABLE ") + (std::string(c.kept) == "faces" ? "faces_metadata" : "faces"));
+            }
+            auto store = connectedStore(false);
+            Metadata scratch;
+            std::vector<DbManager::Record> records;
+            if (std::string(action) == "create") {
+                EXPECT_TRUE(store->createCollection(scratch, "faces"));
+                EXPECT_EQ(RawDb(file_).rows("SELECT name FROM sqlite_master ORDER BY name"),
+                          (std::vector<std::string>{"faces", "faces_metadata"}));
+                EXPECT_TRUE(store->loadCollection(records, scratch, "faces"));
+                std::string uuid;
+                EXPECT_TRUE(store->writeCollectionMetadata(metadataOf(makeFaceprint(4, 1), false)));
+                EXPECT_TRUE(store->enrollIdentity(makeFaceprint(4, 1), "ann", uuid));
+            } else {
+                EXPECT_TRUE(store->deleteCollection("faces"));
+                EXPECT_TRUE(RawDb(file_).rows("SELECT name FROM sqlite_master").empty());
+                EXPECT_FALSE(store->deleteCollection("faces"));
+            }
+            expectNoOpenStatement(*store);
+        }
+    }
+}
+
+// A matcher on this store: deleting the loaded collection under any spelling
+// SQLite takes for its name unloads it from memory too.
+TEST_F(SqliteStoreTest, DeletingTheLoadedCollectionUnderAnotherCaseUnloadsIt) {
+    ConfigurationOptions options;
+    options.dbms = DatabaseManagementSystem::SQLITE;
+    for (const char* spelling : {"faces", "FACES", "Faces"}) {
+        SCOPED_TRACE(spelling);
+        std::filesystem::remove(file_);
+        CppMatcher matcher(options, logger_);
+        ASSERT_EQ(matcher.createDatabaseConnection(file_.string()), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher.createCollection("faces"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher.loadCollection("faces"), ErrorCode::NO_ERROR);
+        std::string uuid;
+        ASSERT_EQ(matcher.enrollIdentity(makeFaceprint(8, 1), "ann", uuid), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher.deleteCollection(spelling), ErrorCode::NO_ERROR);
+        std::unordered_multimap<std::string, std::string> identities;
+        EXPECT_EQ(matcher.getCollectionIdentities("faces", identities), ErrorCode::NO_COLLECTION_FOUND);
+        EXPECT_TRUE(identities.empty());
+        Candidate best{};
+        bool found = false;
+        EXPECT_EQ(zmtest::errorOf([&] { matcher.identifyTopCandidate(makeFaceprint(8, 1), best, found, 0.5f); }),
+                  "Error: createLoadCollection must be called before running identification function");
+    }
+}
+
+// After a load that failed, enrolments are refused: they must not reach the
+// collection loaded before.
+TEST_F(SqliteStoreTest, EnrolmentAfterAFailedLoadIsRefused) {
+    ConfigurationOptions options;
+    options.dbms = DatabaseManagementSystem::SQLITE;
+    const struct {
+        const char* name;
+        std::function<void(CppMatcher&)> failLoad;
+    } cases[] = {
+        {"missing collection",
+         [](CppMatcher& m) { EXPECT_EQ(m.loadCollection("typo"), ErrorCode::NO_COLLECTION_FOUND); }},
+        {"damaged row",
+         [this](CppMatcher& m) {
+             ASSERT_EQ(m.createCollection("broken"), ErrorCode::NO_ERROR);
+             RawDb(file_).insertRow("broken", "u", "ann", "abc");  // 3 bytes: no template
+             EXPECT_THROW(m.loadCollection("broken"), std::runtime_error);
+         }},
+        {"unknown model options",
+         [this](CppMatcher& m) {
+             ASSERT_EQ(m.createCollection("odd"), ErrorCode::NO_ERROR);
+             RawDb(file_).exec("INSERT INTO odd_metadata VALUES (1, 8, 'zmv5', 'fast', 0)");
+             EXPECT_THROW(m.loadCollection("odd"), std::runtime_error);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file_);
+        CppMatcher matcher(options, logger_);
+        ASSERT_EQ(matcher.createDatabaseConnection(file_.string()), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher.createCollection("faces"), ErrorCode::NO_ERROR);
+        ASSERT_EQ(matcher.loadCollection("faces"), ErrorCode::NO_ERROR);
+        c.failLoad(matcher);
+        std::string uuid = "stale";
+        EXPECT_EQ(zmtest::errorOf([&] { matcher.enrollIdentity(makeFaceprint(8, 1), "ann", uuid); }),
+                  "Error: createLoadCollection must be called before enrolling identity into collection");
+        EXPECT_TRUE(RawDb(file_).rows("SELECT uuid FROM faces").empty());
+    }
 }
 
 // ---------------------------------------------------------------- names

@@ -73,7 +73,7 @@ public:
     // again, at most 5 runs, then throws std::runtime_error "Database
     // connection is intermittent.". Other exceptions pass. REQUIRES: the
     // operation mutex held, no matcher lock held.
-    ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& operation);
+    ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& operation) override;
     // Reconnects (12 attempts, reconnectDelay apart) and reloads the current
     // collection; true when both worked. REQUIRES: as tryRunDbFunc.
     bool reestablishConnection(const std::string& connection);
@@ -111,12 +111,22 @@ private:
     // mutex (the wrapper's reload, the encrypted removal by identity).
     ErrorCode loadCollectionOpLocked(const std::string& name);
     ErrorCode removeByUUIDOpLocked(const std::string& UUID);
+    // The memory-only store's metadata answer for the loaded collection
+    // `name`, from memory. REQUIRES: the shared lock held.
+    ErrorCode memoryOnlyMetadataLocked(const std::string& name, CollectionMetadata& out);
     // Misuse: log at error level, throw std::runtime_error with the text.
     [[noreturn]] void fail(const std::string& message);
 
-    // Asks the store whether a collection is current, holding the operation
-    // mutex for the question (for the searches, which hold no other lock).
-    bool storeHasCollection();
+    // Takes the store's answer to whether a collection is current into
+    // `collectionCurrent`. Called wherever that answer may change (connect,
+    // create, load, delete, reconnect). REQUIRES: the operation mutex held,
+    // no matcher lock held.
+    void refreshCollectionCurrent();
+    // `collectionCurrent`, read under the shared lock.
+    bool isCollectionCurrent() const;
+    // Misuse unless a collection is loaded in the store and in the matcher.
+    // REQUIRES: the operation mutex held.
+    void requireLoadedForWrite(const char* message);
 
     // The only writers of `records`. REQUIRES: the exclusive lock held.
     void appendRecordLocked(DbManager::Record record);
@@ -152,6 +162,10 @@ private:
     std::string collectionName;
     // A load is between emptying memory and installing what it read.
     bool loading = false;
+    // The store has a current collection (its isCollectionInitialized), as
+    // last asked; false after a failed load whatever the store answers. The
+    // searches read it here so that they never wait for the store.
+    bool collectionCurrent = false;
 
     // Fixed after construction.
     bool earlyStopping;  // vector compression with the FULL model

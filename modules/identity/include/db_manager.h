@@ -54,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -96,8 +97,10 @@ public:
     virtual bool getDatabaseConnectionString(std::string& out) = 0;
 
     // true: one entry per stored faceprint of collection `name` has been
-    // added to `out`, key the identity (decrypted), value the UUID; entries
-    // already in `out` stay (the matcher passes it empty).
+    // added to `out`, key the identity (decrypted), value the UUID; the
+    // entries of one identity are adjacent and in enrolment order
+    // (appendIdentities); entries already in `out` stay (the matcher passes
+    // it empty).
     // false: the collection does not exist (warning "Cannot get identities.
     // Collection "<name>" does not exist!") or could not be read; `out` is
     // unchanged.
@@ -152,10 +155,13 @@ public:
     // for other processes' changes to it from now on.
     // false: the collection does not exist (warning "Cannot load collection.
     // Collection "<name>" does not exist!") or could not be read.
-    // After false or any throw the matcher discards `records`, keeps
-    // `metadata` as the store left it, and has no collection loaded. Throws
-    // std::runtime_error when the stored encryption setting differs from the
-    // configured one.
+    // After false or any throw the store has no current collection (the one
+    // loaded before included, so no enrolment reaches it), and the matcher
+    // discards `records`, keeps `metadata` as the store left it, and has no
+    // collection loaded. Throws std::runtime_error when the stored encryption
+    // setting differs from the configured one, and "wrong encryption key:
+    // ..." when decrypted records are not what the library stores (UTF-8
+    // identities, finite unit vectors of the collection's length).
     // Lost connection: the matcher reconnects and calls it again with empty
     // `records` (no reload of its own: nothing is loaded during a load).
     virtual bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
@@ -206,13 +212,25 @@ public:
     // alone after those calls. Default: false.
     virtual bool appliesOwnWrites() const;
 
-    // true: `metadata` has been recorded as the current collection's
-    // metadata.
-    // false: it has not. The matcher calls it once per collection and does
-    // not use the answer.
-    // Lost connection: called outside the matcher's retry loop, so the
-    // exception reaches the caller of the enrolment or search.
-    virtual bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) = 0;
+    // Records `metadata` as the current collection's metadata unless the
+    // collection already has metadata (insert if absent: the first record
+    // stands, also against other processes writing at the same moment). A
+    // record of template size 0 is never written; a stored one of size 0
+    // counts as absent and is replaced.
+    // true: the collection's metadata is recorded (now or before) and
+    // `stored` holds it as the store keeps it, which differs from `metadata`
+    // when another record was there first.
+    // false: nothing is recorded (size 0, no current collection, a database
+    // error); `stored` is unchanged.
+    // Lost connection: nothing committed; the matcher reconnects, reloads and
+    // calls it again (it runs inside the retry loop).
+    virtual bool writeCollectionMetadata(const CollectionMetadataInternal& metadata,
+                                         CollectionMetadataInternal& stored) = 0;
+    // The same when the stored record is not wanted.
+    bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) {
+        CollectionMetadataInternal stored;
+        return writeCollectionMetadata(metadata, stored);
+    }
 
     // A database connection exists. Uses no database, never throws.
     virtual bool isInitialized() = 0;
@@ -237,6 +255,13 @@ public:
     static ErrorCode jsonToFaceprint(const std::string& json, Faceprint& faceprint);
     // The table name ends with "_metadata" ("_metadata" itself included).
     static bool isMetadataTable(const std::string& tableName);
+    // Adds the (identity, UUID) pairs of `entries` to `out` so that the
+    // entries of one identity are adjacent and keep the order of `entries`,
+    // after any of that identity already in `out`. (An unordered_multimap
+    // puts a new key before its equals unless it is handed the last of them
+    // as the hint.)
+    static void appendIdentities(std::unordered_multimap<std::string, std::string>& out,
+                                 std::vector<std::pair<std::string, std::string>>&& entries);
 
 protected:
     // Fixed after construction.

@@ -16,6 +16,7 @@
 //      it exclusive) from any thread, inside any store call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -67,11 +68,15 @@ public:
     virtual ErrorCode removeByUUID(const std::string& UUID) = 0;
     // Checks the faceprint against the collection's metadata (recording it
     // from the first faceprint), stores it and appends it to memory.
-    // ENROLLMENT_ERROR when the store refuses; memory is then unchanged.
+    // ENROLLMENT_ERROR when the store refuses, or cannot record the
+    // metadata; memory is then unchanged. `UUID` is emptied first and holds
+    // the new UUID only when the faceprint was enrolled.
     virtual ErrorCode enrollIdentity(const Faceprint& faceprint, const std::string& identity,
                                      std::string& UUID) = 0;
-    // The searches of the loaded collection; they read memory under the
-    // shared lock only.
+    // The searches of the loaded collection. They read memory under the
+    // shared lock only: no store call, no operation mutex, so they never wait
+    // for a store operation in progress. The probe is compared with the
+    // collection's metadata when some is recorded; a search records none.
     virtual ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
                                            float threshold) = 0;
     virtual ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
@@ -105,17 +110,23 @@ public:
     static ErrorCode getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity,
                                    bool quantized);
 
-    // Whether `faceprint` fits the loaded collection: element count, model
-    // name, model options and the configured encryption setting must equal
-    // the cached metadata, else std::runtime_error with the three-line
-    // mismatch message (nothing logged). When no metadata is cached yet the
-    // faceprint's metadata is recorded instead (store first, then cache).
+    // Whether `faceprint` fits the loaded collection, as enrolment asks it:
+    // element count, model name, model options and the configured encryption
+    // setting must equal the collection's metadata, else std::runtime_error
+    // with the three-line mismatch message (nothing logged). When no metadata
+    // is cached yet the store is asked to record the faceprint's
+    // (updateCollectionMetadata) and the faceprint is compared with what the
+    // store then holds, which another process may have recorded first.
+    // Returns false, with nothing cached, when the store could not record it.
     // REQUIRES: no lock of the matcher held (it takes the operation mutex
     // when it must record).
-    void checkTemplateHomogeneity(const Faceprint& faceprint);
-    // Writes `metadata` to the store (no retry, the answer is not used), then
-    // takes it into the cache. REQUIRES: no lock of the matcher held.
-    void updateCollectionMetadata(const DbManager::CollectionMetadataInternal& metadata);
+    bool checkTemplateHomogeneity(const Faceprint& faceprint);
+    // Asks the store to record `metadata` unless the collection has some
+    // (inside the retry wrapper: a lost connection reconnects, reloads and
+    // runs it again), then caches what the store holds. false, cache
+    // unchanged, when the store recorded nothing. REQUIRES: no lock of the
+    // matcher held.
+    bool updateCollectionMetadata(const DbManager::CollectionMetadataInternal& metadata);
 
 protected:
     // For tests and for stores built elsewhere: uses `store` instead of
@@ -125,8 +136,14 @@ protected:
 
     // The forms of the two public members above for a caller that already
     // holds the operation mutex.
-    void checkTemplateHomogeneityOpLocked(const Faceprint& faceprint);
-    void updateCollectionMetadataOpLocked(const DbManager::CollectionMetadataInternal& metadata);
+    bool checkTemplateHomogeneityOpLocked(const Faceprint& faceprint);
+    bool updateCollectionMetadataOpLocked(const DbManager::CollectionMetadataInternal& metadata);
+    // The searches' form: compares with the cached metadata under the shared
+    // lock, and records nothing when none is cached. REQUIRES: no lock held.
+    void checkProbeFits(const Faceprint& probe);
+    // Runs a store call with the reconnect-and-retry policy (CppMatcher).
+    // REQUIRES: the operation mutex held, no matcher lock held.
+    virtual ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& operation) = 0;
 
     // Owned; created by the constructor, destroyed first by the most derived
     // destructor so that no store thread outlives the members it reaches.

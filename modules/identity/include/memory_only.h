@@ -44,7 +44,11 @@ public:
     // true; nothing is done.
     bool removeByUUID(const std::string& UUID) override;
     bool removeByIdentity(const std::string& identity) override;
-    bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
+    // Keeps nothing: `stored` becomes `metadata` (the matcher's memory is the
+    // only copy); false for template size 0.
+    bool writeCollectionMetadata(const CollectionMetadataInternal& metadata,
+                                 CollectionMetadataInternal& stored) override;
+    using DbManager::writeCollectionMetadata;
     // true.
     bool isInitialized() override;
     bool isCollectionInitialized() override;

@@ -122,7 +122,11 @@ public:
     bool createConnection(const std::string& connection) override;
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& name) override;
     // LISTENs on the collection's channel before the rows are read, then
-    // starts a new notification thread.
+    // starts a new notification thread. After false or any throw no
+    // collection is current (the one loaded before included) and no
+    // notification thread runs. With encryption on, every decrypted record
+    // must be UTF-8 text and a finite unit vector of the collection's length,
+    // else it throws "wrong encryption key: ...".
     bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                         const std::string& name) override;
     bool deleteCollection(const std::string& name) override;
@@ -141,8 +145,12 @@ public:
     // true: every write, once committed, is applied to the registered
     // matcher's memory under the store mutex (see "Order of changes" above).
     bool appliesOwnWrites() const override;
-    // Inserts only into an empty metadata table: the first row stays.
-    bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
+    // Inserts only into a metadata table without a row of a real size (rows of
+    // size 0 are deleted first), serialised between processes by an advisory
+    // lock, and hands back the first row, which stands.
+    bool writeCollectionMetadata(const CollectionMetadataInternal& metadata,
+                                 CollectionMetadataInternal& stored) override;
+    using DbManager::writeCollectionMetadata;
     bool isInitialized() override;
     bool isCollectionInitialized() override;
     // Keeps the matcher to which changes are applied; null detaches it
@@ -229,6 +237,10 @@ private:
     };
 
     bool hasUppercase(const std::string& text) const;
+    // loadCollection's work once the previous collection is forgotten.
+    bool loadCollectionAs(std::vector<Record>& records, CollectionMetadataInternal& md, const std::string& name);
+    // No current collection, no notification thread.
+    void forgetCurrentCollection();
     bool doesDatabaseExist(const std::string& name);
     bool createDatabase(const std::string& name);
     // Creates the database unless it exists, on the maintenance connection;

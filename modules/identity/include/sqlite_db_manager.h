@@ -93,13 +93,17 @@ public:
     // has no current collection.
     bool createConnection(const std::string& connectionString) override;
 
-    // Creates both tables in one BEGIN IMMEDIATE transaction (all or nothing)
-    // and resets `metadata` (encryption left as it was). An existing collection:
-    // true, `metadata` untouched. Makes nothing current.
+    // Creates whichever of the two tables is missing in one BEGIN IMMEDIATE
+    // transaction (all or nothing) and resets `metadata` (encryption left as
+    // it was). Both tables there: true, `metadata` untouched. Makes nothing
+    // current.
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
 
-    // Makes the collection current (also when a later step fails), reads its
-    // metadata and appends its records to `records`.
+    // Makes the collection current when it loads; after false or any throw
+    // no collection is current (the one loaded before included). Reads its
+    // metadata and appends its records to `records`. With encryption on, every
+    // decrypted record must be UTF-8 text and a finite unit vector of the
+    // collection's length, else it throws "wrong encryption key: ...".
     // Throws on an encryption setting that differs from the stored one, on an
     // unknown model-options text, and with "Error: template is of unexpected
     // size <S> bytes" / "Error: identity is of unexpected size <S> bytes" on a
@@ -108,8 +112,9 @@ public:
     bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                         const std::string& collectionName) override;
 
-    // Drops both tables in one BEGIN IMMEDIATE transaction (all or nothing).
-    // Deleting the current collection leaves no current collection.
+    // Drops what exists of the two tables in one BEGIN IMMEDIATE transaction
+    // (all or nothing); false (warning) when neither exists. Deleting the
+    // current collection leaves no current collection.
     bool deleteCollection(const std::string& collectionName) override;
 
     // Writes to the current collection. `UUID` receives a new UUID first, also
@@ -121,9 +126,12 @@ public:
     // selected by identity), before touching the database.
     bool removeByIdentity(const std::string& identity) override;
     // Inserts the current collection's metadata row only while its metadata
-    // table is empty: the first faceprint's metadata stands. False when a row
-    // is already there or the insert fails.
-    bool writeCollectionMetadata(const CollectionMetadataInternal& metadata) override;
+    // table holds none of a real size (rows of size 0 are deleted first), in
+    // one IMMEDIATE transaction, and hands back the record that stands. False
+    // for size 0, without a current collection, or when a statement fails.
+    bool writeCollectionMetadata(const CollectionMetadataInternal& metadata,
+                                 CollectionMetadataInternal& stored) override;
+    using DbManager::writeCollectionMetadata;
 
     bool isInitialized() override;
     bool isCollectionInitialized() override;
@@ -177,6 +185,9 @@ private:
     SqliteConnection db;
     // Path of the last successful createConnection; empty otherwise.
     std::string connectionString;
+    // The metadata of the collection being loaded, which its decrypted
+    // records are checked against.
+    CollectionMetadataInternal loadingMetadata;
 };
 
 }  // namespace Zomerlin

@@ -27,12 +27,14 @@ CppMatcher* CppMatcher::getInstance(const ConfigurationOptions& options, std::sh
 
 CppMatcher::CppMatcher(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger)
     : Matcher(options, std::move(logger)),
+      collectionCurrent(dbManager->isCollectionInitialized()),
       earlyStopping(options.fr_vector_compression && options.fr_model == FacialRecognitionModel::FULL),
       quantized(options.fr_vector_compression) {}
 
 CppMatcher::CppMatcher(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger,
                        std::unique_ptr<DbManager> store)
     : Matcher(options, std::move(logger), std::move(store)),
+      collectionCurrent(dbManager->isCollectionInitialized()),
       earlyStopping(options.fr_vector_compression && options.fr_model == FacialRecognitionModel::FULL),
       quantized(options.fr_vector_compression) {}
 
@@ -46,6 +48,21 @@ CppMatcher::~CppMatcher() {
 void CppMatcher::fail(const std::string& message) {
     logger->error(message);
     throw std::runtime_error(message);
+}
+
+void CppMatcher::refreshCollectionCurrent() {
+    const bool current = dbManager->isCollectionInitialized();
+    Exclusive exclusive(rwLock);
+    collectionCurrent = current;
+}
+
+bool CppMatcher::isCollectionCurrent() const {
+    Shared shared(rwLock);
+    return collectionCurrent;
+}
+
+void CppMatcher::requireLoadedForWrite(const char* message) {
+    if (!isCollectionCurrent() || !dbManager->isCollectionInitialized()) fail(message);
 }
 
 void CppMatcher::setReconnectDelay(std::chrono::milliseconds delay) {
@@ -183,8 +200,11 @@ ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& operation) 
 
 bool CppMatcher::reestablishConnection(const std::string& connection) {
     logger->warn("Database connection lost. Attempting to reconnect to database.");
-    if (!tryReconnect(kReconnectAttempts, static_cast<std::uint64_t>(reconnectDelay.count()), connection))
-        return false;
+    const bool reconnected =
+        tryReconnect(kReconnectAttempts, static_cast<std::uint64_t>(reconnectDelay.count()), connection);
+    // A new connection has no current collection until the reload below.
+    refreshCollectionCurrent();
+    if (!reconnected) return false;
     logger->info("Database connection re-established.");
     std::string name;
     {
@@ -246,7 +266,15 @@ ErrorCode CppMatcher::createDatabaseConnection(const std::string& connection) {
         collectionName.clear();
         metadata = DbManager::CollectionMetadataInternal{};
     }
-    return dbManager->createConnection(connection) ? ErrorCode::NO_ERROR : ErrorCode::DATABASE_CONNECTION_ERROR;
+    bool connected = false;
+    try {
+        connected = dbManager->createConnection(connection);
+    } catch (...) {
+        refreshCollectionCurrent();
+        throw;
+    }
+    refreshCollectionCurrent();
+    return connected ? ErrorCode::NO_ERROR : ErrorCode::DATABASE_CONNECTION_ERROR;
 }
 
 ErrorCode CppMatcher::createCollection(const std::string& name) {
@@ -254,7 +282,7 @@ ErrorCode CppMatcher::createCollection(const std::string& name) {
     if (!dbManager->isInitialized())
         fail("Database has not been initialized. Be sure to call createDatabaseConnection before creating a "
              "collection.");
-    return tryRunDbFunc([&] {
+    const ErrorCode code = tryRunDbFunc([&] {
         // A store resets the record it is handed when it makes a new
         // collection: a scratch copy keeps the loaded collection's metadata.
         DbManager::CollectionMetadataInternal scratch;
@@ -265,6 +293,8 @@ ErrorCode CppMatcher::createCollection(const std::string& name) {
         return dbManager->createCollection(scratch, name) ? ErrorCode::NO_ERROR
                                                             : ErrorCode::COLLECTION_CREATION_ERROR;
     });
+    refreshCollectionCurrent();
+    return code;
 }
 
 ErrorCode CppMatcher::loadCollection(const std::string& name) {
@@ -314,11 +344,15 @@ ErrorCode CppMatcher::loadCollectionOpLocked(const std::string& name) {
         Exclusive exclusive(rwLock);
         metadata = loadedMetadata;
         loading = false;
+        collectionCurrent = false;
         throw;
     }
+    // A failed load leaves nothing loaded, whatever the store still holds.
+    const bool current = code == ErrorCode::NO_ERROR && dbManager->isCollectionInitialized();
     Exclusive exclusive(rwLock);
     metadata = loadedMetadata;
     loading = false;
+    collectionCurrent = current;
     // A failed load installs nothing: no partial records, no current name.
     if (code == ErrorCode::NO_ERROR) {
         replaceRecordsLocked(std::move(loaded));
@@ -332,12 +366,17 @@ ErrorCode CppMatcher::deleteCollection(const std::string& name) {
     if (!dbManager->isInitialized())
         fail("Database has not been initialized. Be sure to call createDatabaseConnection before calling "
              "deleteCollection.");
+    const bool wasCurrent = dbManager->isCollectionInitialized();
     const ErrorCode code = tryRunDbFunc([&] {
         return dbManager->deleteCollection(name) ? ErrorCode::NO_ERROR : ErrorCode::COLLECTION_DELETION_ERROR;
     });
-    if (code != ErrorCode::NO_ERROR) return code;
+    const bool current = dbManager->isCollectionInitialized();
     Exclusive exclusive(rwLock);
-    if (name == collectionName) {
+    collectionCurrent = collectionCurrent && current;
+    if (code != ErrorCode::NO_ERROR) return code;
+    // The store decides whether `name` was the loaded collection (SQLite
+    // matches names without regard to case): it no longer has a current one.
+    if (name == collectionName || (wasCurrent && !current)) {
         clearRecordsLocked();
         collectionName.clear();
     }
@@ -345,17 +384,22 @@ ErrorCode CppMatcher::deleteCollection(const std::string& name) {
 }
 
 ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) {
+    UUID.clear();
     Lock operation(operationMutex);
-    if (!dbManager->isCollectionInitialized())
-        fail("Error: createLoadCollection must be called before enrolling identity into collection");
-    checkTemplateHomogeneityOpLocked(faceprint);
+    requireLoadedForWrite("Error: createLoadCollection must be called before enrolling identity into collection");
+    if (!checkTemplateHomogeneityOpLocked(faceprint)) return ErrorCode::ENROLLMENT_ERROR;
+    // The store's UUID is handed out only once the faceprint is stored.
+    std::string stored;
     const ErrorCode code = tryRunDbFunc([&] {
-        return dbManager->enrollIdentity(faceprint, identity, UUID) ? ErrorCode::NO_ERROR
-                                                                    : ErrorCode::ENROLLMENT_ERROR;
+        return dbManager->enrollIdentity(faceprint, identity, stored) ? ErrorCode::NO_ERROR
+                                                                      : ErrorCode::ENROLLMENT_ERROR;
     });
-    if (code != ErrorCode::NO_ERROR || dbManager->appliesOwnWrites()) return code;
-    Exclusive exclusive(rwLock);
-    appendRecordLocked(DbManager::Record(faceprint.feature_vector, identity, UUID));
+    if (code != ErrorCode::NO_ERROR) return code;
+    if (!dbManager->appliesOwnWrites()) {
+        Exclusive exclusive(rwLock);
+        appendRecordLocked(DbManager::Record(faceprint.feature_vector, identity, stored));
+    }
+    UUID = std::move(stored);
     return code;
 }
 
@@ -365,8 +409,7 @@ ErrorCode CppMatcher::removeByUUID(const std::string& UUID) {
 }
 
 ErrorCode CppMatcher::removeByUUIDOpLocked(const std::string& UUID) {
-    if (!dbManager->isCollectionInitialized())
-        fail("Error: createLoadCollection must be called before removing faceprint from collection");
+    requireLoadedForWrite("Error: createLoadCollection must be called before removing faceprint from collection");
     std::optional<std::size_t> stored;
     const ErrorCode code = tryRunDbFunc([&] {
         return dbManager->removeByUUIDCounted(UUID, stored) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
@@ -391,8 +434,7 @@ ErrorCode CppMatcher::removeByUUIDOpLocked(const std::string& UUID) {
 ErrorCode CppMatcher::removeByIdentity(const std::string& identity, unsigned int& numRemoved) {
     numRemoved = 0;
     Lock operation(operationMutex);
-    if (!dbManager->isCollectionInitialized())
-        fail("Error: createLoadCollection must be called before removing faceprint from collection");
+    requireLoadedForWrite("Error: createLoadCollection must be called before removing faceprint from collection");
     if (options.encrypt_database.enable_encryption) {
         // An encrypted store cannot select rows by identity: remove the
         // identity's faceprints one UUID at a time, in memory order.
@@ -441,15 +483,28 @@ ErrorCode CppMatcher::getCollectionNames(std::vector<std::string>& names) {
 
 ErrorCode CppMatcher::getCollectionMetadata(const std::string& name, CollectionMetadata& out) {
     Lock operation(operationMutex);
+    if (options.dbms == DatabaseManagementSystem::NONE) {
+        // The memory-only store remembers the name created last, which need
+        // not be the loaded collection: the loaded one is known here.
+        Shared shared(rwLock);
+        if (!collectionName.empty() && name == collectionName) return memoryOnlyMetadataLocked(name, out);
+    }
     const ErrorCode code = tryRunDbFunc([&] {
         return dbManager->getCollectionMetadata(name, out) ? ErrorCode::NO_ERROR : ErrorCode::NO_COLLECTION_FOUND;
     });
     if (code != ErrorCode::NO_ERROR || options.dbms != DatabaseManagementSystem::NONE) return code;
-    // The memory-only store keeps no metadata: answer from memory.
+    // A collection the memory-only store knows but that is not loaded holds
+    // no faceprint.
     Shared shared(rwLock);
+    if (name == collectionName) return memoryOnlyMetadataLocked(name, out);
+    logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
+    return code;
+}
+
+ErrorCode CppMatcher::memoryOnlyMetadataLocked(const std::string& name, CollectionMetadata& out) {
     if (metadata.template_size == 0) {
         logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
-        return code;
+        return ErrorCode::NO_ERROR;
     }
     std::unordered_set<std::string> identities;
     for (const DbManager::Record& record : records) identities.insert(record.identity);
@@ -460,7 +515,7 @@ ErrorCode CppMatcher::getCollectionMetadata(const std::string& name, CollectionM
     out.model_options = metadata.model_options;
     out.encrypted = metadata.encryption;
     out.feature_vector_size_bytes = static_cast<std::uint16_t>(metadata.template_size);
-    return code;
+    return ErrorCode::NO_ERROR;
 }
 
 ErrorCode CppMatcher::getCollectionIdentities(const std::string& name,
@@ -470,8 +525,11 @@ ErrorCode CppMatcher::getCollectionIdentities(const std::string& name,
     {
         Shared shared(rwLock);
         if (name == collectionName) {
-            identities.reserve(records.size());
-            for (const DbManager::Record& record : records) identities.emplace(record.identity, record.UUID);
+            std::vector<std::pair<std::string, std::string>> entries;
+            entries.reserve(records.size());
+            for (const DbManager::Record& record : records) entries.emplace_back(record.identity, record.UUID);
+            shared.unlock();
+            DbManager::appendIdentities(identities, std::move(entries));
             return ErrorCode::NO_ERROR;
         }
     }
@@ -484,11 +542,6 @@ ErrorCode CppMatcher::getCollectionIdentities(const std::string& name,
         return dbManager->getCollectionIdentities(name, identities) ? ErrorCode::NO_ERROR
                                                                     : ErrorCode::NO_COLLECTION_FOUND;
     });
-}
-
-bool CppMatcher::storeHasCollection() {
-    Lock operation(operationMutex);
-    return dbManager->isCollectionInitialized();
 }
 
 }  // namespace Zomerlin

@@ -74,8 +74,9 @@ ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<
 ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
                                            float threshold) {
     warnIfAboveOne(*logger, threshold);
-    if (!storeHasCollection()) fail("Error: createLoadCollection must be called before running identification function");
-    checkTemplateHomogeneity(probe);
+    if (!isCollectionCurrent())
+        fail("Error: createLoadCollection must be called before running identification function");
+    checkProbeFits(probe);
 
     const std::vector<float>& vector = probe.feature_vector;
     if (!probe.model_options.fr_vector_compression) return searchCollection(vector, candidate, found, threshold);
@@ -191,8 +192,9 @@ ErrorCode CppMatcher::identifyTopCandidateBatch(const std::vector<Faceprint>& pr
 ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
                                             unsigned int numCandidates, float threshold) {
     warnIfAboveOne(*logger, threshold);
-    if (!storeHasCollection()) fail("Error: createLoadCollection must be called before running identification function");
-    checkTemplateHomogeneity(probe);
+    if (!isCollectionCurrent())
+        fail("Error: createLoadCollection must be called before running identification function");
+    checkProbeFits(probe);
     if (probe.model_options.fr_vector_compression)
         return identifyTopCandidatesImpl(valuesOf(probe.feature_vector), candidates, found, numCandidates, threshold);
     return identifyTopCandidatesImpl(probe.feature_vector, candidates, found, numCandidates, threshold);

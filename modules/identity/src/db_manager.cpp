@@ -74,6 +74,27 @@ ModelOptions DbManager::destringifyModelOptions(const std::string& text) {
     throw std::runtime_error("Unexpected model option: " + text);
 }
 
+void DbManager::appendIdentities(std::unordered_multimap<std::string, std::string>& out,
+                                 std::vector<std::pair<std::string, std::string>>&& entries) {
+    using Iterator = std::unordered_multimap<std::string, std::string>::iterator;
+    // No rehash while the entries go in, so the remembered iterators stay valid.
+    out.reserve(out.size() + entries.size());
+    std::unordered_map<std::string, Iterator> lastOf;
+    for (auto& [identity, uuid] : entries) {
+        auto last = lastOf.find(identity);
+        if (last == lastOf.end()) {
+            Iterator hint = out.end();
+            const auto range = out.equal_range(identity);
+            for (Iterator it = range.first; it != range.second; ++it) hint = it;
+            const Iterator inserted =
+                hint == out.end() ? out.emplace(identity, std::move(uuid)) : out.emplace_hint(hint, identity, std::move(uuid));
+            lastOf.emplace(identity, inserted);
+        } else {
+            last->second = out.emplace_hint(last->second, identity, std::move(uuid));
+        }
+    }
+}
+
 bool DbManager::isMetadataTable(const std::string& tableName) {
     static const std::string suffix = "_metadata";
     return tableName.size() >= suffix.size() &&

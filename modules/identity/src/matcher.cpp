@@ -62,22 +62,25 @@ Matcher::Matcher(const ConfigurationOptions& options, std::shared_ptr<spdlog::lo
 
 Matcher::~Matcher() = default;
 
-void Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
+void Matcher::checkProbeFits(const Faceprint& probe) {
+    std::shared_lock<std::shared_mutex> shared(rwLock);
+    if (metadata.template_size != 0) requireFits(probe, metadata, options.encrypt_database.enable_encryption);
+}
+
+bool Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
     {
-        // Usual case: metadata recorded, compare under the shared lock alone
-        // (no store call, so searches never wait for a slow store call).
+        // Usual case: metadata recorded, compare under the shared lock alone.
         std::shared_lock<std::shared_mutex> shared(rwLock);
         if (metadata.template_size != 0) {
             requireFits(faceprint, metadata, options.encrypt_database.enable_encryption);
-            return;
+            return true;
         }
     }
     std::lock_guard<std::mutex> operation(operationMutex);
-    checkTemplateHomogeneityOpLocked(faceprint);
+    return checkTemplateHomogeneityOpLocked(faceprint);
 }
 
-void Matcher::checkTemplateHomogeneityOpLocked(const Faceprint& faceprint) {
-    const std::uint64_t size = faceprint.feature_vector.size();
+bool Matcher::checkTemplateHomogeneityOpLocked(const Faceprint& faceprint) {
     const bool encryption = options.encrypt_database.enable_encryption;
     DbManager::CollectionMetadataInternal cached;
     {
@@ -85,29 +88,37 @@ void Matcher::checkTemplateHomogeneityOpLocked(const Faceprint& faceprint) {
         cached = metadata;
     }
     if (cached.template_size == 0) {
-        // The first faceprint defines the collection and is not compared.
         DbManager::CollectionMetadataInternal recorded;
-        recorded.template_size = size;
+        recorded.template_size = faceprint.feature_vector.size();
         recorded.model_name = faceprint.model_name;
         recorded.model_options = faceprint.model_options;
         recorded.encryption = encryption;
-        updateCollectionMetadataOpLocked(recorded);
-        return;
+        if (!updateCollectionMetadataOpLocked(recorded)) return false;
+        std::shared_lock<std::shared_mutex> shared(rwLock);
+        cached = metadata;
     }
+    // Also after recording: the store hands back the record that stands,
+    // which another process may have written before this one.
     requireFits(faceprint, cached, encryption);
+    return true;
 }
 
-void Matcher::updateCollectionMetadata(const DbManager::CollectionMetadataInternal& recorded) {
+bool Matcher::updateCollectionMetadata(const DbManager::CollectionMetadataInternal& recorded) {
     std::lock_guard<std::mutex> operation(operationMutex);
-    updateCollectionMetadataOpLocked(recorded);
+    return updateCollectionMetadataOpLocked(recorded);
 }
 
-void Matcher::updateCollectionMetadataOpLocked(const DbManager::CollectionMetadataInternal& recorded) {
+bool Matcher::updateCollectionMetadataOpLocked(const DbManager::CollectionMetadataInternal& recorded) {
     // The store first, without the matcher's lock: a store may apply remote
     // changes (which take that lock) inside the write.
-    dbManager->writeCollectionMetadata(recorded);
+    DbManager::CollectionMetadataInternal stored;
+    const ErrorCode code = tryRunDbFunc([&] {
+        return dbManager->writeCollectionMetadata(recorded, stored) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
+    });
+    if (code != ErrorCode::NO_ERROR) return false;
     std::unique_lock<std::shared_mutex> exclusive(rwLock);
-    metadata = recorded;
+    metadata = stored;
+    return true;
 }
 
 Matcher* MatcherFactory::getMatcher(const ConfigurationOptions& options, std::shared_ptr<spdlog::logger> logger) {

@@ -50,7 +50,12 @@ bool MemoryOnly::enrollIdentity(const Faceprint&, const std::string&, std::strin
 
 bool MemoryOnly::removeByUUID(const std::string&) { return true; }
 bool MemoryOnly::removeByIdentity(const std::string&) { return true; }
-bool MemoryOnly::writeCollectionMetadata(const CollectionMetadataInternal&) { return true; }
+bool MemoryOnly::writeCollectionMetadata(const CollectionMetadataInternal& metadata,
+                                         CollectionMetadataInternal& stored) {
+    if (metadata.template_size == 0) return false;  // no faceprint has length 0
+    stored = metadata;
+    return true;
+}
 bool MemoryOnly::isInitialized() { return true; }
 bool MemoryOnly::isCollectionInitialized() { return true; }
 

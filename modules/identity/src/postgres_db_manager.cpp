@@ -505,7 +505,9 @@ bool PostgresDbManager::loadRecords(std::vector<Record>& records, CollectionMeta
             fv.resize(tmpl.size() / 4);
             if (!fv.empty()) std::memcpy(fv.data(), tmpl.data(), tmpl.size());
         }
-        records.emplace_back(fv, identity, uuid);
+        Record record(fv, identity, uuid);
+        if (encrypt) checkDecryptedRecord(record, md);
+        records.push_back(std::move(record));
     }
     commitOrLost(tx);
     return true;
@@ -513,6 +515,33 @@ bool PostgresDbManager::loadRecords(std::vector<Record>& records, CollectionMeta
 
 bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& md,
                                        const std::string& name) {
+    // Whatever happens below, the collection loaded before is no longer
+    // current: enrolments must not reach it after a load that failed.
+    stopNotificationThread();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        collectionName.clear();
+        metadataTableName.clear();
+    }
+    try {
+        if (loadCollectionAs(records, md, name)) return true;
+    } catch (...) {
+        forgetCurrentCollection();
+        throw;
+    }
+    forgetCurrentCollection();
+    return false;
+}
+
+void PostgresDbManager::forgetCurrentCollection() {
+    stopNotificationThread();
+    std::lock_guard<std::mutex> lock(mutex_);
+    collectionName.clear();
+    metadataTableName.clear();
+}
+
+bool PostgresDbManager::loadCollectionAs(std::vector<Record>& records, CollectionMetadataInternal& md,
+                                         const std::string& name) {
     if (hasUppercase(name)) {
         logger->error("Collection name must be all lowercase");
         return false;
@@ -669,8 +698,8 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& name,
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec("SELECT uuid, identity FROM " + publicTable(tx, name) + " ORDER BY id");
-    // Filled into a scratch map so that a throw leaves `out` unchanged.
-    std::unordered_multimap<std::string, std::string> found;
+    // Filled into a scratch list so that a throw leaves `out` unchanged.
+    std::vector<std::pair<std::string, std::string>> found;
     found.reserve(r.size());
     for (const auto& row : r) {
         std::string uuid = row["uuid"].as<std::string>();
@@ -688,11 +717,10 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& name,
         } else {
             identity = row["identity"].as<std::string>();
         }
-        found.emplace(std::move(identity), std::move(uuid));
+        found.emplace_back(std::move(identity), std::move(uuid));
     }
     commitOrLost(tx);
-    out.reserve(out.size() + found.size());
-    for (auto& kv : found) out.emplace(kv.first, kv.second);
+    appendIdentities(out, std::move(found));
     return true;
 }
 
@@ -895,25 +923,47 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity) {
 
 bool PostgresDbManager::appliesOwnWrites() const { return true; }
 
-bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& md) {
+bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& md, CollectionMetadataInternal& stored) {
+    if (md.template_size == 0) return false;  // no faceprint has length 0
     std::lock_guard<std::mutex> lock(mutex_);
+    if (collectionName.empty()) return false;
     pqxx::work tx(usableConnection());
+    CollectionMetadataInternal standing;
     try {
         // Serialises two processes recording the same collection's first row.
         tx.exec_params("SELECT pg_advisory_xact_lock(hashtext($1))", collectionName);
+        const std::string M = publicTable(tx, metadataTableName);
+        // A row of size 0 (written by older versions) is no metadata.
+        tx.exec("DELETE FROM " + M + " WHERE template_size = 0");
         const auto size = static_cast<std::int64_t>(md.template_size);
         if (encryptedSupported)
             tx.exec_prepared(updateMetadataStatement, size, md.model_name, stringifyModelOptions(md.model_options),
                              md.encryption);
         else
             tx.exec_prepared(updateMetadataStatement, size, md.model_name, stringifyModelOptions(md.model_options));
+        // The row that stands (ours, or one another process wrote first).
+        pqxx::result r = tx.exec(encryptedSupported
+                                     ? "SELECT model_name, model_options, template_size, encryption FROM " + M +
+                                           " ORDER BY id LIMIT 1"
+                                     : "SELECT model_name, model_options, template_size FROM " + M +
+                                           " ORDER BY id LIMIT 1");
+        if (r.empty()) {
+            tx.abort();
+            return false;
+        }
+        standing.model_name = r[0]["model_name"].as<std::string>();
+        standing.model_options = destringifyModelOptions(r[0]["model_options"].as<std::string>());
+        standing.template_size =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(r[0]["template_size"].as<std::int32_t>()));
+        if (encryptedSupported) standing.encryption = r[0]["encryption"].as<bool>();
     } catch (const pqxx::sql_error& e) {
         logger->warn("{}", e.what());
         tx.abort();
         return false;
     }
     commitOrLost(tx);
-    if (templateSize_ == 0) templateSize_ = md.template_size;
+    if (templateSize_ == 0) templateSize_ = standing.template_size;
+    stored = standing;
     return true;
 }
 

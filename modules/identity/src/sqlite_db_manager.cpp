@@ -332,13 +332,22 @@ bool SqliteDbManager::dropTable(const std::string& tableName) {
 bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& name) {
     if (!db || !isUsableName(name, "Cannot create collection. ")) return false;
     if (namesAnotherCollectionsMetadata(name)) return false;
-    if (doesCollectionExist(name)) return true;
+    // A pair left with one table (another program, an older version) is
+    // completed: what is missing is made, what is there is kept.
+    std::vector<std::string> missing;
+    if (!doesCollectionExist(name)) missing.push_back(createCollectionSql(name));
+    if (!doesMetaCollectionExist(name + kMetadataSuffix)) missing.push_back(createMetadataSql(name + kMetadataSuffix));
+    if (missing.empty()) return true;
     resetMetadata(metadata);
-    return executeInTransaction({createCollectionSql(name), createMetadataSql(name + kMetadataSuffix)});
+    return executeInTransaction(missing);
 }
 
 bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                                      const std::string& name) {
+    // Whatever happens below, the collection loaded before is no longer
+    // current: enrolments must not reach it after a load that failed.
+    collectionName.clear();
+    metadataTableName.clear();
     const char* const operation = "Cannot load collection. ";
     if (!db || !isUsableName(name, operation)) return false;
     if (namesAnotherCollectionsMetadata(name)) return false;
@@ -348,14 +357,27 @@ bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMet
     }
     collectionName = name;
     metadataTableName = name + kMetadataSuffix;
-    if (!loadCollectionMetadata(metadataTableName, metadata)) return false;
-    const bool encryptionOn = options.encrypt_database.enable_encryption;
-    if (metadata.template_size != 0 && metadata.encryption != encryptionOn) {
-        throw std::runtime_error(metadata.encryption
-                                     ? "Error, trying to load encrypted database. Must enable encryption in SDK."
-                                     : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+    bool loaded = false;
+    try {
+        loaded = loadCollectionMetadata(metadataTableName, metadata);
+        const bool encryptionOn = options.encrypt_database.enable_encryption;
+        if (loaded && metadata.template_size != 0 && metadata.encryption != encryptionOn) {
+            throw std::runtime_error(
+                metadata.encryption ? "Error, trying to load encrypted database. Must enable encryption in SDK."
+                                    : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
+        }
+        loadingMetadata = metadata;
+        loaded = loaded && loadCollectionData(records);
+    } catch (...) {
+        collectionName.clear();
+        metadataTableName.clear();
+        throw;
     }
-    return loadCollectionData(records);
+    if (!loaded) {
+        collectionName.clear();
+        metadataTableName.clear();
+    }
+    return loaded;
 }
 
 bool SqliteDbManager::loadCollectionData(std::vector<Record>& records) {
@@ -393,6 +415,7 @@ bool SqliteDbManager::loadCollectionData(std::vector<Record>& records) {
         if (crypto != nullptr) {
             crypto->decryptBuffer(identityData, identityBytes, record.identity);
             crypto->decryptBuffer(templateData, templateBytes, record.feature_vector);
+            checkDecryptedRecord(record, loadingMetadata);
         } else {
             if (identityData != nullptr) record.identity.assign(reinterpret_cast<const char*>(identityData), identityBytes);
             record.feature_vector.resize(templateBytes / sizeof(float));
@@ -413,7 +436,7 @@ bool SqliteDbManager::deleteCollection(const std::string& name) {
     const char* const operation = "Cannot delete collection. ";
     if (!db || !isUsableName(name, operation)) return false;
     if (namesAnotherCollectionsMetadata(name)) return false;
-    if (!doesCollectionExist(name)) {
+    if (!doesCollectionExist(name) && !doesMetaCollectionExist(name + kMetadataSuffix)) {
         warnMissing(operation, name);
         return false;
     }
@@ -423,7 +446,10 @@ bool SqliteDbManager::deleteCollection(const std::string& name) {
         collectionName.clear();
         metadataTableName.clear();
     }
-    return executeInTransaction({dropSql(name), dropSql(name + kMetadataSuffix)});
+    // What exists of the pair goes, so a collection left with one of its
+    // tables can still be deleted.
+    return executeInTransaction({"DROP TABLE IF EXISTS " + quoteIdentifier(name),
+                                 "DROP TABLE IF EXISTS " + quoteIdentifier(name + kMetadataSuffix)});
 }
 
 bool SqliteDbManager::getCollectionNames(std::vector<std::string>& names) {
@@ -482,9 +508,9 @@ bool SqliteDbManager::getCollectionIdentities(const std::string& name,
     }
     std::uint64_t count = 0;
     if (!getNumFaceprints(name, count)) return false;
-    std::unordered_multimap<std::string, std::string> listed;
+    std::vector<std::pair<std::string, std::string>> listed;
     listed.reserve(count);
-    Statement statement(db.get(), "SELECT uuid, identity FROM " + quoteIdentifier(name));
+    Statement statement(db.get(), "SELECT uuid, identity FROM " + quoteIdentifier(name) + " ORDER BY id");
     if (!statement.prepared()) return false;
     const Util::Cryptography::TemplateCrypto* const crypto = templateCrypto.get();
     int rc;
@@ -497,15 +523,10 @@ bool SqliteDbManager::getCollectionIdentities(const std::string& name,
         } else {
             identity = statement.text(1);
         }
-        listed.emplace(std::move(identity), statement.text(0));
+        listed.emplace_back(std::move(identity), statement.text(0));
     }
     if (statement.finalize() != SQLITE_OK || rc != SQLITE_DONE) return false;
-    if (identities.empty()) {
-        identities = std::move(listed);
-    } else {
-        identities.reserve(identities.size() + listed.size());
-        for (auto& entry : listed) identities.insert(std::move(entry));
-    }
+    appendIdentities(identities, std::move(listed));
     return true;
 }
 
@@ -551,25 +572,41 @@ bool SqliteDbManager::removeByIdentity(const std::string& identity) {
     return statement.prepared() && statement.bindText(1, identity) && finishWrite(statement);
 }
 
-bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata) {
-    if (!db) return false;
+bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata,
+                                              CollectionMetadataInternal& stored) {
+    if (!db || metadataTableName.empty() || metadata.template_size == 0) return false;
     const std::string table = quoteIdentifier(metadataTableName);
-    // One statement, so the emptiness test and the insert cannot be split by
-    // another connection's write.
-    Statement statement(db.get(), "INSERT INTO " + table +
-                                      " (template_size, model_name, model_options, encryption) SELECT ?, ?, ?, ? "
-                                      "WHERE NOT EXISTS (SELECT 1 FROM " +
-                                      table + ")");
-    if (!statement.prepared()) return false;
-    const std::string modelOptions = stringifyModelOptions(metadata.model_options);
-    if (!statement.bindInt(1, static_cast<int>(static_cast<std::uint32_t>(metadata.template_size))) ||
-        !statement.bindText(2, metadata.model_name) || !statement.bindText(3, modelOptions) ||
-        !statement.bindInt(4, metadata.encryption ? 1 : 0))
+    // One IMMEDIATE transaction: no other connection can record between the
+    // look and the insert, and the record read back is the one that stands.
+    if (!execute("BEGIN IMMEDIATE")) return false;
+    bool ok = false;
+    CollectionMetadataInternal standing;
+    try {
+        // A record of size 0 (written by older versions) is no metadata.
+        ok = execute("DELETE FROM " + table + " WHERE template_size = 0");
+        if (ok) {
+            Statement statement(db.get(), "INSERT INTO " + table +
+                                              " (template_size, model_name, model_options, encryption) SELECT ?, ?, "
+                                              "?, ? WHERE NOT EXISTS (SELECT 1 FROM " +
+                                              table + ")");
+            const std::string modelOptions = stringifyModelOptions(metadata.model_options);
+            ok = statement.prepared() &&
+                 statement.bindInt(1, static_cast<int>(static_cast<std::uint32_t>(metadata.template_size))) &&
+                 statement.bindText(2, metadata.model_name) && statement.bindText(3, modelOptions) &&
+                 statement.bindInt(4, metadata.encryption ? 1 : 0) && finishWrite(statement);
+        }
+        ok = ok && loadCollectionMetadata(metadataTableName, standing) && standing.template_size != 0;
+        ok = ok && execute("COMMIT");
+    } catch (...) {
+        if (sqlite3_get_autocommit(db.get()) == 0) execute("ROLLBACK");
+        throw;
+    }
+    if (!ok) {
+        if (sqlite3_get_autocommit(db.get()) == 0) execute("ROLLBACK");
         return false;
-    if (!finishWrite(statement)) return false;
-    if (sqlite3_changes(db.get()) == 1) return true;
-    logger->warn("Collection metadata already recorded; the first faceprint's metadata stands");
-    return false;
+    }
+    stored = standing;
+    return true;
 }
 
 }  // namespace Zomerlin
