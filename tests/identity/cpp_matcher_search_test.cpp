@@ -458,17 +458,24 @@ TEST(CppMatcherSearchTest, GetSimilarity) {
         float similarity;  // when NO_ERROR
     };
     const auto packed = [](std::vector<std::int16_t> v) { return fromValues(v); };
+    const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {"different lengths, float", {1, 2}, {1, 2, 3}, false, ErrorCode::FAILED, 0},
-        {"different lengths, 16-bit", packed({1, 2}), packed({1, 2, 3, 4}), true, ErrorCode::FAILED, 0},
-        {"empty vectors give 0", {}, {}, true, ErrorCode::NO_ERROR, 0.0f},
-        {"float dot product", {0.5f, -0.25f, 2.0f}, {0.5f, 1.0f, 0.125f}, false, ErrorCode::NO_ERROR, 0.25f},
-        {"16-bit values times 2^-30", packed({16384, -16384, 32767, 1}), packed({16384, 16384, 32767, -32768}), true,
-         ErrorCode::NO_ERROR, (32767.0f * 32767.0f - 32768.0f) * 0x1p-30f},
+        {"different lengths, float", {1, 0}, {1, 0, 0}, false, ErrorCode::FAILED, 0},
+        {"different lengths, 16-bit", packed({32767, 0}), packed({32767, 0, 0, 0}), true, ErrorCode::FAILED, 0},
+        {"float dot product", {0.5f, 0.5f, 0.5f, 0.5f}, {0.5f, -0.5f, 0.5f, 0.5f}, false, ErrorCode::NO_ERROR, 0.5f},
+        {"16-bit values times 2^-30", packed({16384, -16384, 16384, 16384}), packed({16384, 16384, 16384, -16384}),
+         true, ErrorCode::NO_ERROR, 0.0f},
+        {"16-bit, a quarter", packed({16384, 16384, 16384, 16384}), packed({32767, 0, 0, 0}), true,
+         ErrorCode::NO_ERROR, 16384.0f * 32767.0f * 0x1p-30f},
         {"unit vector with itself", packed({32767, 0}), packed({32767, 0}), true, ErrorCode::NO_ERROR,
          32767.0f * 32767.0f * 0x1p-30f},
-        {"16-bit sum wraps modulo 2^32", packed({-32768, -32768}), packed({-32768, -32768}), true,
-         ErrorCode::NO_ERROR, -2.0f},
+        // Vectors the library never makes: no similarity.
+        {"empty vectors", {}, {}, true, ErrorCode::FAILED, 0},
+        {"+inf slot", {1, 0}, {inf, 0}, false, ErrorCode::FAILED, 0},
+        {"NaN slot", {kNaN, 0}, {1, 0}, false, ErrorCode::FAILED, 0},
+        {"scaled past unit length", {3, 0}, {1, 0}, false, ErrorCode::FAILED, 0},
+        {"packed, scaled past unit length", packed({-32768, -32768}), packed({-32768, -32768}), true,
+         ErrorCode::FAILED, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -487,12 +494,20 @@ TEST(CppMatcherSearchTest, SearchAndGetSimilarityAgreeBitForBit) {
         LoadedMatcher setup(m);
         std::mt19937 engine(9);
         std::normal_distribution<float> normal(0.0f, 0.05f);
+        const auto unit = [](std::vector<float> v) {
+            double sum = 0.0;
+            for (float x : v) sum += double(x) * x;
+            for (float& x : v) x = float(x / std::sqrt(sum));
+            return v;
+        };
         std::vector<float> probe(slots);
         for (auto& x : probe) x = normal(engine);
+        probe = unit(probe);
         std::map<std::string, std::vector<float>> byUuid;
         for (int i = 0; i < 20; ++i) {
             std::vector<float> record(slots);
             for (auto& x : record) x = normal(engine);
+            record = unit(record);
             std::string uuid;
             ASSERT_EQ(ErrorCode::NO_ERROR,
                       setup.matcher->enrollIdentity(faceprintOf(m, record), "P" + std::to_string(i), uuid));
@@ -511,6 +526,66 @@ TEST(CppMatcherSearchTest, SearchAndGetSimilarityAgreeBitForBit) {
         setup.matcher->identifyTopCandidate(faceprintOf(m, probe), top, found, -10.0f);
         EXPECT_EQ(all[0].UUID, top.UUID);
         EXPECT_EQ(all[0].similarity_measure, top.similarity_measure);
+    }
+}
+
+// Every faceprint the library makes is a finite unit vector. One holding
+// +inf, or scaled past unit length, would outscore every genuine match: it is
+// refused by enrolment and both searches, and has no similarity.
+TEST(CppMatcherSearchTest, VectorsThatAreNotFiniteUnitLengthAreRefused) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto scaled = [](std::vector<float> v, float by) {
+        for (float& x : v) x *= by;
+        return v;
+    };
+    const auto scaledValues = [](std::vector<float> slots, double by) {
+        std::vector<std::int16_t> values = toValues(slots);
+        for (auto& v : values) v = static_cast<std::int16_t>(std::lround(v * by));
+        return fromValues(values);
+    };
+    std::mt19937 noise(3);
+    const std::vector<float> floatRecord = recordFor(kFloat, 0.5f, kFloat.slots, noise);
+    const std::vector<float> packedRecord = recordFor(kPacked64, 0.5f, kPacked64.slots, noise);
+    std::vector<float> withInf = floatRecord;
+    withInf[3] = inf;
+    std::vector<float> withNaN = floatRecord;
+    withNaN[5] = kNaN;
+    const struct {
+        const char* name;
+        const Measure& measure;
+        std::vector<float> vector;
+    } cases[] = {
+        {"+inf slot", kFloat, withInf},
+        {"NaN slot", kFloat, withNaN},
+        {"scaled to length 3", kFloat, scaled(floatRecord, 3.0f)},
+        {"scaled to length 0.9", kFloat, scaled(floatRecord, 0.9f)},
+        {"all zero", kFloat, std::vector<float>(kFloat.slots, 0.0f)},
+        {"packed, scaled to length 0.5", kPacked64, scaledValues(packedRecord, 0.5)},
+        {"packed, scaled to length 1.01", kPacked64, scaledValues(packedRecord, 1.01)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedMatcher setup(c.measure);
+        setup.enroll({{"A", 0.9}});
+        const Faceprint bad = faceprintOf(c.measure, c.vector);
+        std::string uuid = "stale";
+        const std::string enrolled = errorOf([&] { setup.matcher->enrollIdentity(bad, "planted", uuid); });
+        EXPECT_EQ(enrolled.rfind("Faceprint feature vector ", 0), 0u) << enrolled;
+        EXPECT_EQ(uuid, "");
+        Candidate candidate{};
+        bool found = false;
+        EXPECT_EQ(errorOf([&] { setup.matcher->identifyTopCandidate(bad, candidate, found, 0.3f); }), enrolled);
+        std::vector<Candidate> candidates;
+        EXPECT_EQ(errorOf([&] { setup.matcher->identifyTopCandidates(bad, candidates, found, 3, 0.3f); }), enrolled);
+        EXPECT_TRUE(candidates.empty());
+        // Nothing was planted: the genuine record is still the one found.
+        ASSERT_EQ(ErrorCode::NO_ERROR, setup.matcher->identifyTopCandidate(setup.probe(), candidate, found, 0.3f));
+        EXPECT_TRUE(found);
+        EXPECT_EQ("A", candidate.identity);
+        float similarity = 42.0f;
+        EXPECT_EQ(ErrorCode::FAILED, Matcher::getSimilarity(setup.probe().feature_vector, c.vector, similarity,
+                                                            c.measure.packed));
+        EXPECT_EQ(42.0f, similarity);
     }
 }
 

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <pqxx/pqxx>
 #include <set>
@@ -168,7 +169,11 @@ int main(int argc, char** argv) {
     const std::string prefix = "p" + std::to_string(getpid()) + "-";
     for (long long i = 0; enrolments < 0 || i < enrolments; ++i) {
         Faceprint f;
+        // A unit vector, as the recognizer makes them.
         f.feature_vector = {static_cast<float>(getpid() % 1000), static_cast<float>(i), 0.5f, -0.5f};
+        double sum = 0.0;
+        for (float x : f.feature_vector) sum += double(x) * x;
+        for (float& x : f.feature_vector) x = static_cast<float>(x / std::sqrt(sum));
         f.sdk_version = "peer";
         f.model_name = "zmv5";
         f.model_options = ModelOptions{false};

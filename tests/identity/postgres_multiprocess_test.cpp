@@ -3,6 +3,8 @@
 // memory equals the table, so a pass means every process holds every record
 // exactly once.
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -149,7 +151,9 @@ TEST_F(MultiProcessTest, RemovalsReachAnotherProcess) {
     std::vector<std::string> uuids;
     for (int i = 0; i < 6; ++i) {
         Faceprint f;
-        f.feature_vector = {1.0f, static_cast<float>(i), 0.5f, -0.5f};
+        // A unit vector, as the recognizer makes them.
+        const float norm = std::sqrt(1.5f + static_cast<float>(i * i));
+        f.feature_vector = {1.0f / norm, static_cast<float>(i) / norm, 0.5f / norm, -0.5f / norm};
         f.model_name = "zmv5";
         f.model_options = ModelOptions{false};
         std::string u;

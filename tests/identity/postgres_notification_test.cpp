@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <iostream>
@@ -22,9 +23,15 @@ namespace {
 
 const std::string kFingerprint = "0d13ddbb-7bc8-4bf8-80f0-918523156f9e-4242";
 
+// A unit vector (as the recognizer makes them) that `seed` tells apart.
 std::vector<float> someVector(float seed, std::size_t n = 4) {
     std::vector<float> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = seed - 0.5f * static_cast<float>(i);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = seed - 0.5f * static_cast<float>(i) + 0.25f;
+        sum += double(v[i]) * v[i];
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
     return v;
 }
 

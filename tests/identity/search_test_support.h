@@ -3,6 +3,7 @@
 // both measures).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -52,17 +53,33 @@ inline std::vector<float> probeFor(const Measure& m) {
     return fromValues(values);
 }
 
-// A record of `slots` slots with the given similarity to probeFor(m); the
-// values the probe does not see are filled with noise.
+// A record of `slots` slots with the given similarity to probeFor(m), of
+// unit length as the library's faceprints are: the values the probe does not
+// see are noise scaled to make up the rest of the length (none for a
+// similarity of 1 or more, which stays within the unit-length tolerance when
+// it is barely above 1).
 inline std::vector<float> recordFor(const Measure& m, float similarity, std::size_t slots, std::mt19937& noise) {
+    const double rest = std::max(0.0, 1.0 - double(similarity) * double(similarity));
     if (!m.packed) {
         std::vector<float> r(slots);
-        for (std::size_t i = 0; i < slots; ++i) r[i] = 0.25f * static_cast<float>(noise() % 5);
+        double sum = 0.0;
+        for (std::size_t i = 1; i < slots; ++i) {
+            r[i] = 0.25f * static_cast<float>(1 + noise() % 5);
+            sum += double(r[i]) * r[i];
+        }
+        for (std::size_t i = 1; i < slots; ++i) r[i] = float(r[i] * std::sqrt(rest / sum));
         if (slots) r[0] = similarity;
         return r;
     }
     std::vector<std::int16_t> values(2 * slots);
-    for (auto& v : values) v = static_cast<std::int16_t>(noise());
+    std::vector<double> raw(values.size(), 0.0);
+    double sum = 0.0;
+    for (std::size_t i = 4; i < raw.size(); ++i) {
+        raw[i] = double(static_cast<std::int16_t>(noise()) | 1);
+        sum += raw[i] * raw[i];
+    }
+    const double scale = sum > 0.0 ? std::sqrt(rest * double(1u << 30) / sum) : 0.0;
+    for (std::size_t i = 4; i < raw.size(); ++i) values[i] = static_cast<std::int16_t>(std::lround(raw[i] * scale));
     const long total = std::lround(static_cast<double>(similarity) * 65536);
     for (int i = 0; i < 4; ++i) values[i] = static_cast<std::int16_t>(total / 4);
     values[0] = static_cast<std::int16_t>(values[0] + total % 4);

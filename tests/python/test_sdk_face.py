@@ -415,33 +415,39 @@ EDGE_PROBABILITIES = [
     (zmsdk.ZMV5, 0.0, 0.000364290), (zmsdk.LITE, 0.4, 0.736628), (zmsdk.LITE_V2, 0.4, 0.966978),
     (zmsdk.FULL, 0.4, 0.962408), (zmsdk.ZMV5, 0.4, 0.925844), (zmsdk.LITE, 1.0, 0.999824),
     (zmsdk.LITE_V2, 1.0, 1.0), (zmsdk.FULL, 1.0, 1.0), (zmsdk.ZMV5, 1.0, 1.0),
-    (zmsdk.LITE, 1.5, 0.999824), (zmsdk.ZMV5, 0.3033, 0.5), (zmsdk.LITE, 0.3190, 0.5),
+    (zmsdk.LITE, 1.0005, 0.999824), (zmsdk.ZMV5, 0.3033, 0.5), (zmsdk.LITE, 0.3190, 0.5),
 ]
 
 
 @pytest.mark.parametrize("model,similarity,probability", EDGE_PROBABILITIES,
                          ids=[f"{m.name}-{s}" for m, s, _ in EDGE_PROBABILITIES])
 def test_calibration_rows_at_the_edge_similarities(sdk, model, similarity, probability):
-    code, p, s = sdk.get_similarity(faceprint([1.0], MODEL_NAMES[model]), faceprint([similarity], "unread"))
+    # Unit vectors (1, 0) and (s, sqrt(1 - s^2)): their similarity is s.
+    second = [similarity, math.sqrt(max(0.0, 1.0 - similarity * similarity))]
+    code, p, s = sdk.get_similarity(faceprint([1.0, 0.0], MODEL_NAMES[model]), faceprint(second, "unread"))
     assert code == zmsdk.NO_ERROR
-    assert s == pytest.approx(min(similarity, 1.0), abs=1e-7)  # above 1 is reported as 1
+    assert s == pytest.approx(min(similarity, 1.0), abs=1e-7)  # rounding above 1 is reported as 1
     # The crossings at probability 0.5 are given to four digits.
     assert p == pytest.approx(probability, rel=1e-5, abs=5e-4 if probability == 0.5 else 1e-10)
 
 
 SIMILARITY_CASES = [
     ("plain", faceprint([0.6, 0.8]), faceprint([0.8, 0.6]), zmsdk.NO_ERROR, 0.96),
-    ("packed (1000, -100)", packed_faceprint([(1000, -100)]), packed_faceprint([(1000, -100)]), zmsdk.NO_ERROR,
-     (1000 * 1000 + 100 * 100) / 2 ** 30),
-    ("packed (4660, -50)", packed_faceprint([(4660, -50), (16384, 0)]),
-     packed_faceprint([(4660, -50), (16384, 0)]), zmsdk.NO_ERROR, (4660 ** 2 + 50 ** 2 + 16384 ** 2) / 2 ** 30),
-    ("first's flag reads packed", packed_faceprint([(16384, 0)]), faceprint(packed_faceprint([(16384, 0)])
-                                                                             .feature_vector), zmsdk.NO_ERROR, 0.25),
+    ("packed (1000, -100)", packed_faceprint([(1000, -100), (32752, 0)]),
+     packed_faceprint([(1000, -100), (32752, 0)]), zmsdk.NO_ERROR, (1000 ** 2 + 100 ** 2 + 32752 ** 2) / 2 ** 30),
+    ("packed (4660, -50)", packed_faceprint([(4660, -50), (32434, 0)]),
+     packed_faceprint([(4660, -50), (32434, 0)]), zmsdk.NO_ERROR, (4660 ** 2 + 50 ** 2 + 32434 ** 2) / 2 ** 30),
+    ("first's flag reads packed", packed_faceprint([(16384, 16384), (16384, 16384)]),
+     faceprint(packed_faceprint([(16384, 16384), (16384, 16384)]).feature_vector), zmsdk.NO_ERROR, 1.0),
     ("unequal lengths", faceprint([1.0, 0.0]), faceprint([1.0]), zmsdk.FAILED, 0.0),
     ("packed against plain of another length", packed_faceprint([(1, 2)]), faceprint([1.0, 0.0]), zmsdk.FAILED,
      0.0),
     ("NaN", faceprint([1.0, 0.0]), faceprint([math.nan, 0.0]), zmsdk.FAILED, 0.0),
     ("infinities that cancel", faceprint([math.inf, math.inf]), faceprint([1.0, -1.0]), zmsdk.FAILED, 0.0),
+    ("+inf slot", faceprint([1.0, 0.0]), faceprint([math.inf, 0.0]), zmsdk.FAILED, 0.0),
+    ("scaled past unit length", faceprint([1.0, 0.0]), faceprint([3.0, 0.0]), zmsdk.FAILED, 0.0),
+    ("packed, scaled to length 0.5", packed_faceprint([(16384, 0)]), packed_faceprint([(16384, 0)]), zmsdk.FAILED,
+     0.0),
 ]
 
 

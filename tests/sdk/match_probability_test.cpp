@@ -90,12 +90,10 @@ TEST(SdkSimilarity, PlainVectorsGiveTheDotProductAndItsProbability) {
     };
     const Case cases[] = {
         {"orthogonal", {1.f, 0.f}, {0.f, 1.f}, 0.f},
-        {"0.4", {1.f, 0.f}, {0.4f, 0.5f}, 0.4f},
+        {"0.4", {1.f, 0.f}, {0.4f, 0.916515f}, 0.4f},
         {"opposite", {0.f, 1.f}, {0.f, -1.f}, -1.f},
         {"identical", {0.6f, 0.8f}, {0.6f, 0.8f}, 0.6f * 0.6f + 0.8f * 0.8f},
-        {"above 1 is clamped", {1.f}, {1.5f}, 1.f},
-        {"infinite is clamped", {1.f}, {kInf}, 1.f},
-        {"empty vectors", {}, {}, 0.f},
+        {"rounding above 1 is clamped", {1.f}, {1.0005f}, 1.f},
     };
     for (int m = 0; m < 4; ++m) {
         for (const Case& c : cases) {
@@ -115,12 +113,15 @@ TEST(SdkSimilarity, PackedVectorsCompareTheirSixteenBitValues) {
         std::vector<std::int16_t> a, b;
         float similarity;
     };
+    // Unit vectors at scale 32768, as the recognizer packs them.
     const Case cases[] = {
-        {"a quarter", {16384, 0}, {16384, 0}, 0.25f},
-        {"signalling NaN pattern (1000, -100)", {1000, -100}, {1000, -100}, (1000.f * 1000 + 100 * 100) / 1073741824.f},
-        {"quiet NaN pattern (4660, -50)", {4660, -50}, {4660, -50}, (4660.f * 4660 + 50 * 50) / 1073741824.f},
+        {"a half", {16384, 16384, 16384, 16384}, {32767, 0, 0, 0}, 16384.f * 32767 / 1073741824.f},
+        {"signalling NaN pattern (1000, -100)", {1000, -100, 32752, 0}, {1000, -100, 32752, 0},
+         (1000.f * 1000 + 100 * 100 + 32752.f * 32752) / 1073741824.f},
+        {"quiet NaN pattern (4660, -50)", {4660, -50, 32434, 0}, {4660, -50, 32434, 0},
+         (4660.f * 4660 + 50 * 50 + 32434.f * 32434) / 1073741824.f},
         {"opposite", {-32768, 0}, {32767, 0}, -32768.f * 32767 / 1073741824.f},
-        {"summed over slots", {16384, 16384, 0, 16384}, {16384, 0, 16384, 16384}, 0.5f},
+        {"summed over slots", {16384, 16384, 16384, 16384}, {16384, -16384, 16384, 16384}, 0.5f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -132,10 +133,11 @@ TEST(SdkSimilarity, PackedVectorsCompareTheirSixteenBitValues) {
     // The first faceprint's flag chooses the reading: the same slots read
     // as floats are NaN patterns here.
     float probability = -7.f, similarity = -7.f;
-    Faceprint asFloats = packed({1000, -100});
+    Faceprint asFloats = packed({1000, -100, 32752, 0});
     asFloats.model_options.fr_vector_compression = false;
-    EXPECT_EQ(SDK::getSimilarity(asFloats, packed({1000, -100}), probability, similarity), ErrorCode::FAILED);
-    EXPECT_EQ(SDK::getSimilarity(packed({1000, -100}), asFloats, probability, similarity), ErrorCode::NO_ERROR);
+    EXPECT_EQ(SDK::getSimilarity(asFloats, packed({1000, -100, 32752, 0}), probability, similarity), ErrorCode::FAILED);
+    EXPECT_EQ(SDK::getSimilarity(packed({1000, -100, 32752, 0}), asFloats, probability, similarity),
+              ErrorCode::NO_ERROR);
 }
 
 // FAILED leaves both outputs 0: never an uninitialised value, and never a
@@ -150,6 +152,12 @@ TEST(SdkSimilarity, FailuresReportZeros) {
         {"plain against packed of another byte length", plain({1.f, 0.f}), packed({1, 2})},
         {"NaN element", plain({1.f, 0.f}), plain({kNaN, 0.f})},
         {"infinities that cancel", plain({kInf, kInf}), plain({1.f, -1.f})},
+        // Vectors the library never makes: one holding +inf, or scaled past
+        // unit length, would otherwise be a certain match.
+        {"infinite element", plain({1.f}), plain({kInf})},
+        {"scaled past unit length", plain({1.f}), plain({1.5f})},
+        {"empty vectors", plain({}), plain({})},
+        {"packed, scaled to length 0.5", packed({16384, 0}), packed({16384, 0})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -285,15 +285,18 @@ TEST_F(Collections, MisuseIsRefusedBeforeTheMatcherChangesAnything) {
         ASSERT_EQ(sdk_.getCollectionNames(names), ErrorCode::NO_ERROR);
         EXPECT_EQ(names, std::vector<std::string>{name});
     }
-    // The control: a valid probe searched in the empty collection does fix
-    // its metadata, which the refused probes above would have done too.
+    // The control: a valid probe searched in the empty collection finds
+    // nothing and, being a read, records no metadata either; the first
+    // enrolment does.
     ASSERT_EQ(sdk_.identifyTopCandidate(unit(0), candidate, found, 0.4f), ErrorCode::NO_ERROR);
     EXPECT_FALSE(found);
     CollectionMetadata metadata{};
     ASSERT_EQ(sdk_.getCollectionMetadata(name, metadata), ErrorCode::NO_ERROR);
-    EXPECT_EQ(metadata.feature_vector_size_bytes, kDims);
+    EXPECT_EQ(metadata.feature_vector_size_bytes, 0u);
     // A valid non-ASCII identity is taken, and comes back as it was written.
     ASSERT_EQ(sdk_.enrollFaceprint(unit(0), "Jos\xc3\xa9", uuid), ErrorCode::NO_ERROR);
+    ASSERT_EQ(sdk_.getCollectionMetadata(name, metadata), ErrorCode::NO_ERROR);
+    EXPECT_EQ(metadata.feature_vector_size_bytes, kDims);
     std::string json;
     ASSERT_EQ(sdk_.getCollectionIdentities(name, json), ErrorCode::NO_ERROR);
     EXPECT_EQ(json, "{\n  \"Jos\xc3\xa9\": [\n    \"" + uuid + "\"\n  ]\n}");

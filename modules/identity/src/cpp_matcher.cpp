@@ -1,5 +1,7 @@
 #include "cpp_matcher.h"
 
+#include "feature_vector_checks.h"
+
 #include <algorithm>
 #include <pqxx/except>
 #include <stdexcept>
@@ -63,6 +65,15 @@ bool CppMatcher::isCollectionCurrent() const {
 
 void CppMatcher::requireLoadedForWrite(const char* message) {
     if (!isCollectionCurrent() || !dbManager->isCollectionInitialized()) fail(message);
+}
+
+void CppMatcher::requireUnitVector(const Faceprint& faceprint) {
+    const std::string fault =
+        describeNonUnitFeatureVector(faceprint.feature_vector, faceprint.model_options.fr_vector_compression);
+    if (!fault.empty())
+        fail("Faceprint feature vector " + fault +
+             ": only finite unit-length feature vectors, as getFaceFeatureVector makes them, can be enrolled or "
+             "searched for");
 }
 
 void CppMatcher::setReconnectDelay(std::chrono::milliseconds delay) {
@@ -387,6 +398,7 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
     UUID.clear();
     Lock operation(operationMutex);
     requireLoadedForWrite("Error: createLoadCollection must be called before enrolling identity into collection");
+    requireUnitVector(faceprint);
     if (!checkTemplateHomogeneityOpLocked(faceprint)) return ErrorCode::ENROLLMENT_ERROR;
     // The store's UUID is handed out only once the faceprint is stored.
     std::string stored;

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "cpp_matcher.h"
+#include "feature_vector_checks.h"
 #include "faceprint_search.h"
 #include "similarity_kernels.h"
 
@@ -67,6 +68,9 @@ float clampToOne(float similarity) { return similarity <= 1.0f ? similarity : 1.
 ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity,
                                  bool quantized) {
     if (a.size() != b.size()) return ErrorCode::FAILED;
+    // A vector the library never makes (not finite, far from unit length)
+    // has no meaningful similarity: one holding +inf would match everyone.
+    if (!isUnitFeatureVector(a, quantized) || !isUnitFeatureVector(b, quantized)) return ErrorCode::FAILED;
     similarity = SimilarityKernels::similarity(a.data(), b.data(), a.size(), quantized);
     return ErrorCode::NO_ERROR;
 }
@@ -76,6 +80,7 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
     warnIfAboveOne(*logger, threshold);
     if (!isCollectionCurrent())
         fail("Error: createLoadCollection must be called before running identification function");
+    requireUnitVector(probe);
     checkProbeFits(probe);
 
     const std::vector<float>& vector = probe.feature_vector;
@@ -194,6 +199,7 @@ ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<
     warnIfAboveOne(*logger, threshold);
     if (!isCollectionCurrent())
         fail("Error: createLoadCollection must be called before running identification function");
+    requireUnitVector(probe);
     checkProbeFits(probe);
     if (probe.model_options.fr_vector_compression)
         return identifyTopCandidatesImpl(valuesOf(probe.feature_vector), candidates, found, numCandidates, threshold);
