@@ -384,11 +384,11 @@ TEST(CppMatcherSearchTest, BatchGivesEachProbeTheSingleSearchResult) {
         SCOPED_TRACE(m.name);
         LoadedMatcher setup(m);
         setup.enroll(records);
-        // The made-to-measure probe, scaled copies (other similarities) and
-        // enrolled records' own vectors.
+        // The made-to-measure probe, its opposite and records' vectors (other
+        // similarities), all of unit length as the library's faceprints are.
         std::vector<Faceprint> probes;
         std::mt19937 noise(11);
-        for (double scale : {1.0, 0.5, -1.0}) {
+        for (double scale : {1.0, -1.0}) {
             auto values = probeFor(m);
             if (m.packed) {
                 auto v16 = toValues(values);
@@ -400,6 +400,7 @@ TEST(CppMatcherSearchTest, BatchGivesEachProbeTheSingleSearchResult) {
             probes.push_back(faceprintOf(m, values));
         }
         probes.push_back(faceprintOf(m, recordFor(m, q(0.6), m.slots, noise)));
+        probes.push_back(faceprintOf(m, recordFor(m, q(0.3), m.slots, noise)));
         for (float threshold : {-1.0f, 0.3f, 0.75f, 1.5f, kNaN}) {
             SCOPED_TRACE(threshold);
             std::vector<Candidate> batch(1, Candidate{0.0f, 0.25f, "untouched", "untouched-uuid"});
@@ -578,6 +579,11 @@ TEST(CppMatcherSearchTest, VectorsThatAreNotFiniteUnitLengthAreRefused) {
         std::vector<Candidate> candidates;
         EXPECT_EQ(errorOf([&] { setup.matcher->identifyTopCandidates(bad, candidates, found, 3, 0.3f); }), enrolled);
         EXPECT_TRUE(candidates.empty());
+        std::vector<bool> flags;
+        EXPECT_EQ(errorOf([&] {
+                      setup.matcher->identifyTopCandidateBatch({setup.probe(), bad}, candidates, flags, 0.3f);
+                  }),
+                  enrolled);
         // Nothing was planted: the genuine record is still the one found.
         ASSERT_EQ(ErrorCode::NO_ERROR, setup.matcher->identifyTopCandidate(setup.probe(), candidate, found, 0.3f));
         EXPECT_TRUE(found);

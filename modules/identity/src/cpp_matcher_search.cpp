@@ -158,9 +158,10 @@ ErrorCode CppMatcher::identifyTopCandidateBatch(const std::vector<Faceprint>& pr
     found.assign(probes.size(), false);
     for (const Faceprint& probe : probes) {
         warnIfAboveOne(*logger, threshold);
-        if (!storeHasCollection())
+        if (!isCollectionCurrent())
             fail("Error: createLoadCollection must be called before running identification function");
-        checkTemplateHomogeneity(probe);
+        requireUnitVector(probe);
+        checkProbeFits(probe);
     }
     // Each probe gets the search identifyTopCandidate would give it: float,
     // 16-bit, or early stopping; probes of one kind share a pass.
