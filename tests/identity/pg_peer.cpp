@@ -45,6 +45,16 @@ using namespace Zomerlin;
 
 namespace {
 
+// A unit vector (as the recognizer makes them) that this process and `i`
+// tell apart.
+std::vector<float> peerVector(long long i) {
+    std::vector<float> v = {static_cast<float>(getpid() % 1000), static_cast<float>(i), 0.5f, -0.5f};
+    double sum = 0.0;
+    for (float x : v) sum += double(x) * x;
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
+    return v;
+}
+
 std::multiset<std::pair<std::string, std::string>> memoryRows(CppMatcher& matcher, const std::string& collection) {
     std::unordered_multimap<std::string, std::string> ids;
     matcher.getCollectionIdentities(collection, ids);
@@ -72,7 +82,7 @@ int churn(CppMatcher& matcher, PostgresDbManager& store, const std::string& conn
     int errors = 0;
     for (long long i = 0; i < rounds; ++i) {
         Faceprint f;
-        f.feature_vector = {static_cast<float>(getpid() % 1000), static_cast<float>(i), 0.5f, -0.5f};
+        f.feature_vector = peerVector(i);
         f.sdk_version = "peer";
         f.model_name = "zmv5";
         f.model_options = ModelOptions{false};
@@ -169,11 +179,7 @@ int main(int argc, char** argv) {
     const std::string prefix = "p" + std::to_string(getpid()) + "-";
     for (long long i = 0; enrolments < 0 || i < enrolments; ++i) {
         Faceprint f;
-        // A unit vector, as the recognizer makes them.
-        f.feature_vector = {static_cast<float>(getpid() % 1000), static_cast<float>(i), 0.5f, -0.5f};
-        double sum = 0.0;
-        for (float x : f.feature_vector) sum += double(x) * x;
-        for (float& x : f.feature_vector) x = static_cast<float>(x / std::sqrt(sum));
+        f.feature_vector = peerVector(i);
         f.sdk_version = "peer";
         f.model_name = "zmv5";
         f.model_options = ModelOptions{false};
