@@ -224,7 +224,7 @@ EarlyStoppingTraffic earlyStoppingTraffic(const Collection& c) {
     for (std::size_t row = 0; row < c.packed.size(); ++row) {
         const std::vector<float> v = c.packed.vectorAt(row);
         std::memcpy(r.data(), v.data(), kValues * 2);
-        t.bytes += 128;  // stages 1 and 2 are read together for every row
+        t.bytes += 256;  // stages 1 to 3 stream through their regions for every row
         float sum = 0.0f;
         sum += stage(0, 25);
         if (!(sum >= limit(0))) continue;
@@ -232,15 +232,14 @@ EarlyStoppingTraffic earlyStoppingTraffic(const Collection& c) {
         sum += stage(25, 50);
         if (!(sum >= limit(1))) continue;
         ++t.passed[1];
-        t.bytes += 128;  // stage 3: rest row bytes [0, 128)
         sum += stage(50, 100);
         if (!(sum >= limit(2))) continue;
         ++t.passed[2];
-        t.bytes += 64;  // stage 4: rest row bytes [96, 160)
+        t.bytes += 64;  // stage 4: rest row bytes [0, 64)
         sum += stage(100, 125);
         if (!(sum >= limit(3))) continue;
         ++t.passed[3];
-        t.bytes += 288;  // stage 5: rest row bytes [128, 416)
+        t.bytes += 256;  // stage 5: the rest of the rest row, bytes [64, 320)
     }
     return t;
 }

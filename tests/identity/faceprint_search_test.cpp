@@ -418,10 +418,14 @@ TEST(FaceprintSearchTest, RandomCollectionsMatchThePlainDefinitions) {
             SCOPED_TRACE(threshold);
             if (slots == 125) {
                 const TopMatch expected = referenceEarlyStopping(records, probe, threshold);
-                const TopMatch actual = searchTopOneEarlyStopping(arena, probe, threshold, kBounds);
-                EXPECT_EQ(expected.found, actual.found);
-                EXPECT_EQ(expected.row, actual.row);
-                EXPECT_EQ(expected.similarity, actual.similarity);
+                for (const K::KernelSet* set : {&K::scalarKernels(), K::avx2Kernels(), K::avx512Kernels()}) {
+                    if (!set) continue;  // not on this processor
+                    SCOPED_TRACE(set->name);
+                    const TopMatch actual = searchTopOneEarlyStopping(arena, probe, threshold, kBounds, *set);
+                    EXPECT_EQ(expected.found, actual.found);
+                    EXPECT_EQ(expected.row, actual.row);
+                    EXPECT_EQ(expected.similarity, actual.similarity);
+                }
             }
             float best = threshold;
             TopMatch plain;

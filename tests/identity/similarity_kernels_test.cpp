@@ -195,61 +195,11 @@ TEST_P(SimdAgainstReference, RowKernelsGiveTheSinglePairValues) {
     }
 }
 
-TEST_P(SimdAgainstReference, EarlyStoppingStagesOneAndTwo) {
-    std::mt19937 engine(19);
-    const std::size_t rows = 203;  // not a multiple of 8
-    // Values of about a unit vector's size, so sums fall around the limits.
-    std::uniform_int_distribution<int> value(-4000, 4000);
-    std::vector<std::int16_t> stage1(rows * 32), stage2(rows * 32), probe1(32, 0), probe2(32, 0);
-    for (auto& x : stage1) x = static_cast<std::int16_t>(value(engine));
-    for (auto& x : stage2) x = static_cast<std::int16_t>(value(engine));
-    for (int i = 0; i < 25; ++i) {
-        probe1[i] = static_cast<std::int16_t>(value(engine));
-        probe2[i] = static_cast<std::int16_t>(value(engine));
-    }
-    std::vector<unsigned char> skip(rows, 0);
-    for (std::size_t r = 0; r < rows; r += 7) skip[r] = 1;
-    struct Case {
-        const char* name;
-        float limit1, limit2;
-    };
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const Case cases[] = {{"bounds", -0.049f, 0.0249f}, {"everything passes", -10.0f, -10.0f},
-                          {"nothing passes", 10.0f, 10.0f}, {"tight", 0.0f, 0.01f},
-                          {"NaN limit", nan, -10.0f}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
-            const std::size_t count = rows - first;
-            std::vector<std::size_t> refRows(count), simdRows(count);
-            std::vector<float> refSums(count), simdSums(count);
-            const std::size_t refKept = ref_.earlyStages12(stage1.data(), stage2.data(), skip.data(), first, count,
-                                                           probe1.data(), probe2.data(), c.limit1, c.limit2,
-                                                           refRows.data(), refSums.data());
-            const std::size_t simdKept = simd_->earlyStages12(stage1.data(), stage2.data(), skip.data(), first, count,
-                                                              probe1.data(), probe2.data(), c.limit1, c.limit2,
-                                                              simdRows.data(), simdSums.data());
-            ASSERT_EQ(refKept, simdKept);
-            for (std::size_t j = 0; j < refKept; ++j) {
-                EXPECT_EQ(refRows[j], simdRows[j]);
-                expectSameFloat(refSums[j], simdSums[j]);
-                EXPECT_EQ(0, skip[refRows[j]]);
-            }
-            if (std::string(c.name) == "everything passes") {
-                EXPECT_EQ(count - (count + first + 6) / 7 + (first + 6) / 7, refKept);
-            }
-            if (std::string(c.name) == "nothing passes" || std::string(c.name) == "NaN limit") {
-                EXPECT_EQ(0u, refKept);
-            }
-        }
-    }
-}
-
-// Staged rows for the block kernel: `rows` rows of the three regions, every
+// Staged rows for the staged kernels: `rows` rows of the four regions, every
 // value random or, in a quarter of the rows, an extreme that makes the 32-bit
 // sums wrap; the padding of each region stays zero as in the arena.
 struct StagedFixture {
-    std::vector<std::int16_t> region[3];
+    std::vector<std::int16_t> region[K::kStagedRegions];
     std::vector<unsigned char> skip;
     std::vector<std::int32_t> pairs;  // kStagedPairs x kProbeBlock
 
@@ -257,8 +207,8 @@ struct StagedFixture {
         // Values of about a unit vector's size (so sums fall around the
         // limits), and extremes.
         std::uniform_int_distribution<int> small(-4000, 4000), any(-32768, 32767);
-        const std::size_t used[3] = {25, 25, 200};
-        for (int k = 0; k < 3; ++k) {
+        const std::size_t used[K::kStagedRegions] = {25, 25, 50, 150};
+        for (int k = 0; k < K::kStagedRegions; ++k) {
             region[k].assign(rows * K::kStagedStrides[k], 0);
             for (std::size_t r = 0; r < rows; ++r)
                 for (std::size_t i = 0; i < used[k]; ++i)
@@ -278,14 +228,68 @@ struct StagedFixture {
             pairs[q * K::kProbeBlock + 9] = 0;
         }
         // Duplicate rows give ties.
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < K::kStagedRegions; ++k)
             std::copy_n(region[k].begin() + 6 * K::kStagedStrides[k], K::kStagedStrides[k],
                         region[k].begin() + 41 * K::kStagedStrides[k]);
     }
     K::StagedRows rows(std::size_t first, std::size_t count) const {
-        return {{region[0].data(), region[1].data(), region[2].data()}, skip.data(), first, count};
+        return {{region[0].data(), region[1].data(), region[2].data(), region[3].data()}, skip.data(), first, count};
     }
 };
+
+TEST_P(SimdAgainstReference, EarlyStoppingStagesOneToThree) {
+    std::mt19937 engine(19);
+    const std::size_t rows = 203;  // not a multiple of 8 or 16
+    const StagedFixture f(engine, rows);
+    std::uniform_int_distribution<int> value(-4000, 4000);
+    std::vector<std::int16_t> probe1(32, 0), probe2(32, 0), probe3(64, 0);
+    for (int i = 0; i < 25; ++i) {
+        probe1[i] = static_cast<std::int16_t>(value(engine));
+        probe2[i] = static_cast<std::int16_t>(value(engine));
+    }
+    for (int i = 0; i < 50; ++i) probe3[i] = static_cast<std::int16_t>(value(engine));
+    struct Case {
+        const char* name;
+        float limits[3];
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {{"bounds", {-0.049f, 0.0249f, 0.1f}},  {"everything passes", {-10.0f, -10.0f, -10.0f}},
+                          {"nothing passes", {10.0f, 10.0f, 10.0f}}, {"tight", {0.0f, 0.01f, 0.02f}},
+                          {"only stage 3 drops", {-10.0f, -10.0f, 0.0f}}, {"NaN first limit", {nan, -10.0f, -10.0f}},
+                          {"NaN third limit", {-10.0f, -10.0f, nan}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+            SCOPED_TRACE(first);
+            const std::size_t count = rows - first;
+            std::vector<std::size_t> refRows(count), simdRows(count);
+            std::vector<float> refSums(count), simdSums(count);
+            const K::StagedRows r = f.rows(first, count);
+            const std::size_t refKept = ref_.earlyStages123(r, probe1.data(), probe2.data(), probe3.data(), c.limits,
+                                                            refRows.data(), refSums.data());
+            const std::size_t simdKept = simd_->earlyStages123(r, probe1.data(), probe2.data(), probe3.data(),
+                                                               c.limits, simdRows.data(), simdSums.data());
+            ASSERT_EQ(refKept, simdKept);
+            for (std::size_t j = 0; j < refKept; ++j) {
+                EXPECT_EQ(refRows[j], simdRows[j]);
+                expectSameFloat(refSums[j], simdSums[j]);
+                EXPECT_EQ(0, f.skip[refRows[j]]);
+                EXPECT_GE(refRows[j], first);
+            }
+            const std::string name = c.name;
+            if (name == "everything passes") {
+                EXPECT_EQ(count - ((rows + 4) / 5 - (first + 4) / 5), refKept);  // every fifth row skipped
+            }
+            if (name == "nothing passes" || name.find("NaN") != std::string::npos) {
+                EXPECT_EQ(0u, refKept);
+            }
+            if (name == "bounds" || name == "tight" || name == "only stage 3 drops") {
+                EXPECT_GT(refKept, 0u);
+                EXPECT_LT(refKept, count);
+            }
+        }
+    }
+}
 
 TEST_P(SimdAgainstReference, StagedBlockTopOne) {
     std::mt19937 engine(20);

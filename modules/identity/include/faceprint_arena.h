@@ -13,14 +13,16 @@
 //   plain   one region; row r at r * stride, stride = W * 4 bytes rounded up to
 //           64.
 //   staged  W = 125 slots (250 16-bit values, the early-stopping search's
-//           vector). Three regions, one row of each per record:
+//           vector). Four regions, one row of each per record:
 //             stage1  values   0..24 , zero to 32 values (64 bytes)
 //             stage2  values  25..49 , zero to 32 values (64 bytes)
-//             rest    values  50..249, zero to 208 values (416 bytes)
-//           so the search's first stage reads 64 bytes per record, not 500,
-//           and records it drops are never read further. The rest row holds
-//           stages 3 (values 50..99), 4 (100..124) and 5 (125..249); a
-//           search separates them with zeroed probe values.
+//             stage3  values  50..99 , zero to 64 values (128 bytes)
+//             rest    values 100..249, zero to 160 values (320 bytes)
+//           so the search's first three stages stream 256 bytes per record,
+//           not 500, each row on whole cache lines, and records they drop are
+//           never read further. The rest row holds stages 4 (values
+//           100..124) and 5 (125..249); a search separates them with zeroed
+//           probe values.
 // Rows of another length than W ("outliers": records that arrived unchecked)
 // keep their bytes beside the rows; their dense row is zero and flagged.
 //
@@ -41,7 +43,9 @@ public:
     static constexpr std::size_t kStagedSlots = 125;
     static constexpr std::size_t kStage1Values = 32;  // 25 values + zeros
     static constexpr std::size_t kStage2Values = 32;  // 25 values + zeros
-    static constexpr std::size_t kRestValues = 208;   // 200 values + zeros
+    static constexpr std::size_t kStage3Values = 64;  // 50 values + zeros
+    static constexpr std::size_t kRestValues = 160;   // 150 values + zeros
+    static constexpr int kStagedRegions = 4;
 
     FaceprintArena() = default;
     FaceprintArena(const FaceprintArena&) = delete;
@@ -77,8 +81,9 @@ public:
     }
     std::size_t strideSlots() const { return region_[0].strideBytes / 4; }
 
-    // Staged layout: the base of region k (0 stage1, 1 stage2, 2 rest); rows
-    // are kStage1Values, kStage2Values and kRestValues apart.
+    // Staged layout: the base of region k (0 stage1, 1 stage2, 2 stage3,
+    // 3 rest); rows are kStage1Values, kStage2Values, kStage3Values and
+    // kRestValues apart.
     const std::int16_t* stagedRegion(int k) const {
         return reinterpret_cast<const std::int16_t*>(region_[k].data.get());
     }
@@ -117,7 +122,7 @@ private:
     bool staged_ = false;
     std::size_t rows_ = 0;
     std::size_t capacity_ = 0;
-    Region region_[3];
+    Region region_[kStagedRegions];
     int regions_ = 0;
     std::vector<unsigned char> outlierFlag_;
     std::vector<Outlier> outliers_;

@@ -37,29 +37,31 @@ inline constexpr float kInt16Scale = 0x1p-30f;
 inline constexpr std::size_t kProbeBlock = 32;
 
 // The early-stopping stages as pairs of 16-bit values of a staged row
-// (FaceprintArena's stage1, stage2 and rest regions, read as int32 pairs):
+// (FaceprintArena's stage1, stage2, stage3 and rest regions, read as int32
+// pairs):
 //   stage  region  pairs    values
 //   1      stage1  0..12    0..24   (and the row's zero 25)
 //   2      stage2  0..12    25..49  (and the row's zero 50)
-//   3      rest    0..24    50..99
-//   4      rest    25..37   100..125: the probe's value 125 is zero here
-//   5      rest    37..99   124..249: the probe's value 124 is zero here
-// Pair 37 of the rest row straddles stages 4 and 5, so it is read by both
+//   3      stage3  0..24    50..99
+//   4      rest    0..12    100..125: the probe's value 125 is zero here
+//   5      rest    12..74   124..249: the probe's value 124 is zero here
+// Pair 12 of the rest row straddles stages 4 and 5, so it is read by both
 // with the other stage's probe value zeroed. kStagedPairs counts them all.
 struct StagedSegment {
     int region;
     std::size_t firstPair;
     std::size_t pairs;
 };
-inline constexpr StagedSegment kStagedSegments[5] = {{0, 0, 13}, {1, 0, 13}, {2, 0, 25}, {2, 25, 13}, {2, 37, 63}};
+inline constexpr StagedSegment kStagedSegments[5] = {{0, 0, 13}, {1, 0, 13}, {2, 0, 25}, {3, 0, 13}, {3, 12, 63}};
 inline constexpr std::size_t kStagedPairs = 127;
-// Values per row of the three staged regions.
-inline constexpr std::size_t kStagedStrides[3] = {32, 32, 208};
+// Values per row of the four staged regions.
+inline constexpr int kStagedRegions = 4;
+inline constexpr std::size_t kStagedStrides[kStagedRegions] = {32, 32, 64, 160};
 
-// Rows first .. first + count - 1 of the three staged regions (row strides
-// 32, 32 and 208 values); rows whose skip byte is nonzero are not compared.
+// Rows first .. first + count - 1 of the four staged regions (row strides
+// kStagedStrides); rows whose skip byte is nonzero are not compared.
 struct StagedRows {
-    const std::int16_t* region[3];
+    const std::int16_t* region[kStagedRegions];
     const unsigned char* skip;
     std::size_t first;
     std::size_t count;
@@ -81,21 +83,21 @@ struct KernelSet {
     void (*dotFloatRows)(const float* base, std::size_t stride, const std::size_t* rows,
                          std::size_t count, const float* probe, std::size_t n, float* out);
 
-    // The first two stages of the early-stopping search over rows
-    // first .. first + count - 1 of two regions of 32 16-bit values per row
-    // (FaceprintArena's stage1 and stage2 regions). For each row r whose
-    // skip[r] is 0:
+    // The first three stages of the early-stopping search, streamed over
+    // the rows of the first three regions (the rest region is not read). For
+    // each row r whose skip byte is 0:
     //   sum  = 0.0f;  sum += float(dot(stage1 row, probe1, 32)) * 2^-30;
-    //   drop the row unless sum >= limit1;
+    //   drop the row unless sum >= limits[0];
     //   sum += float(dot(stage2 row, probe2, 32)) * 2^-30;
-    //   drop the row unless sum >= limit2;
-    // The rows kept are written in order to rows[] with their sums; returns
-    // how many. Both arrays need room for `count` entries: a kernel may
+    //   drop the row unless sum >= limits[1];
+    //   sum += float(dot(stage3 row, probe3, 64)) * 2^-30;
+    //   drop the row unless sum >= limits[2];
+    // The rows kept are written in order to kept[] with their sums; returns
+    // how many. Both arrays need room for rows.count entries: a kernel may
     // write scratch values past the kept ones. A NaN limit drops every row.
-    std::size_t (*earlyStages12)(const std::int16_t* stage1, const std::int16_t* stage2,
-                                 const unsigned char* skip, std::size_t first, std::size_t count,
-                                 const std::int16_t* probe1, const std::int16_t* probe2, float limit1,
-                                 float limit2, std::size_t* rows, float* sums);
+    std::size_t (*earlyStages123)(const StagedRows& rows, const std::int16_t* probe1, const std::int16_t* probe2,
+                                  const std::int16_t* probe3, const float* limits, std::size_t* kept,
+                                  float* sums);
 
     // The top-1 searches of a block of kProbeBlock probes over staged rows.
     // `pairs` holds the probes' values in the block's order: the int32 at

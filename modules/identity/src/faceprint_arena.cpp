@@ -41,10 +41,11 @@ struct StagedPart {
     std::size_t count;
     std::size_t rowValues;
 };
-constexpr StagedPart kStagedParts[3] = {
+constexpr StagedPart kStagedParts[FaceprintArena::kStagedRegions] = {
     {0, 25, FaceprintArena::kStage1Values},
     {25, 25, FaceprintArena::kStage2Values},
-    {50, 200, FaceprintArena::kRestValues},
+    {50, 50, FaceprintArena::kStage3Values},
+    {100, 150, FaceprintArena::kRestValues},
 };
 
 }  // namespace
@@ -57,8 +58,8 @@ void FaceprintArena::setWidth(std::size_t width) {
     staged_ = width == kStagedSlots;
     for (auto& region : region_) region = Region{};
     if (staged_) {
-        regions_ = 3;
-        for (int k = 0; k < 3; ++k) region_[k].strideBytes = kStagedParts[k].rowValues * 2;
+        regions_ = kStagedRegions;
+        for (int k = 0; k < kStagedRegions; ++k) region_[k].strideBytes = kStagedParts[k].rowValues * 2;
     } else {
         regions_ = 1;
         region_[0].strideBytes = roundUp(width * 4, kAlignment);
@@ -70,7 +71,7 @@ void FaceprintArena::reserve(std::size_t rows) {
     if (rows <= capacity_) return;
     const std::size_t capacity = std::max({rows, capacity_ * 2, std::size_t{16}});
     // Allocate every region first so that a failure changes nothing.
-    std::unique_ptr<unsigned char[], FreeDeleter> fresh[3];
+    std::unique_ptr<unsigned char[], FreeDeleter> fresh[kStagedRegions];
     for (int k = 0; k < regions_; ++k) {
         const std::size_t bytes = capacity * region_[k].strideBytes;
         if (bytes == 0) continue;

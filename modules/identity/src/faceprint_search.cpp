@@ -64,28 +64,27 @@ void scan(const FaceprintArena& arena, const std::vector<float>& probe, bool pac
 
     const std::size_t rows = arena.size();
     if (packed && arena.staged()) {
-        Int16Buffer p1(FaceprintArena::kStage1Values), p2(FaceprintArena::kStage2Values),
-            p3(FaceprintArena::kRestValues);
-        copyValues(probe, 0, 25, p1.data());
-        copyValues(probe, 25, 25, p2.data());
-        copyValues(probe, 50, 200, p3.data());
-        std::int32_t d1[kBatch], d2[kBatch], d3[kBatch];
+        // Each region's row against the probe values it holds.
+        static constexpr std::size_t kFirst[FaceprintArena::kStagedRegions] = {0, 25, 50, 100};
+        static constexpr std::size_t kCount[FaceprintArena::kStagedRegions] = {25, 25, 50, 150};
+        static constexpr std::size_t kStride[FaceprintArena::kStagedRegions] = {
+            FaceprintArena::kStage1Values, FaceprintArena::kStage2Values, FaceprintArena::kStage3Values,
+            FaceprintArena::kRestValues};
+        std::vector<Int16Buffer> p;
+        for (int g = 0; g < FaceprintArena::kStagedRegions; ++g) {
+            p.emplace_back(kStride[g]);
+            copyValues(probe, kFirst[g], kCount[g], p.back().data());
+        }
+        std::int32_t d[FaceprintArena::kStagedRegions][kBatch];
         for (std::size_t base = 0; base < rows; base += kBatch) {
             const std::size_t count = std::min(kBatch, rows - base);
-            k.dotInt16Rows(arena.stagedRegion(0) + base * FaceprintArena::kStage1Values,
-                           FaceprintArena::kStage1Values, nullptr, count, p1.data(),
-                           FaceprintArena::kStage1Values, d1);
-            k.dotInt16Rows(arena.stagedRegion(1) + base * FaceprintArena::kStage2Values,
-                           FaceprintArena::kStage2Values, nullptr, count, p2.data(),
-                           FaceprintArena::kStage2Values, d2);
-            k.dotInt16Rows(arena.stagedRegion(2) + base * FaceprintArena::kRestValues,
-                           FaceprintArena::kRestValues, nullptr, count, p3.data(),
-                           FaceprintArena::kRestValues, d3);
+            for (int g = 0; g < FaceprintArena::kStagedRegions; ++g)
+                k.dotInt16Rows(arena.stagedRegion(g) + base * kStride[g], kStride[g], nullptr, count, p[g].data(),
+                               kStride[g], d[g]);
             for (std::size_t j = 0; j < count; ++j) {
                 if (!arena.dense(base + j)) continue;
-                const std::uint32_t sum = static_cast<std::uint32_t>(d1[j]) +
-                                          static_cast<std::uint32_t>(d2[j]) +
-                                          static_cast<std::uint32_t>(d3[j]);
+                std::uint32_t sum = 0;  // modulo 2^32
+                for (int g = 0; g < FaceprintArena::kStagedRegions; ++g) sum += static_cast<std::uint32_t>(d[g][j]);
                 visit(base + j, fromInt(static_cast<std::int32_t>(sum)));
             }
         }
@@ -186,78 +185,62 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
     // a row holds another stage's values (see FaceprintArena):
     //   stage 1  stage1 row [0,32)   values 0..24
     //   stage 2  stage2 row [0,32)   values 25..49
-    //   stage 3  rest row   [0,64)   values 50..99 at 0..49
-    //   stage 4  rest row   [48,80)  values 100..124 at 50..74
-    //   stage 5  rest row   [64,208) values 125..249 at 75..199
+    //   stage 3  stage3 row [0,64)   values 50..99
+    //   stage 4  rest row   [0,32)   values 100..124 at 0..24
+    //   stage 5  rest row   [0,160)  values 125..249 at 25..149
     constexpr std::size_t kRest = FaceprintArena::kRestValues;
-    Int16Buffer p1(32), p2(32), p3(64), p4(32), p5(144);
+    Int16Buffer p1(32), p2(32), p3(64), p4(32), p5(kRest);
     copyValues(probe, 0, 25, p1.data());
     copyValues(probe, 25, 25, p2.data());
     copyValues(probe, 50, 50, p3.data());
-    copyValues(probe, 100, 25, p4.data() + 2);
-    copyValues(probe, 125, 125, p5.data() + 11);
+    copyValues(probe, 100, 25, p4.data());
+    copyValues(probe, 125, 125, p5.data() + 25);
 
-    const std::int16_t* stage1 = arena.stagedRegion(0);
-    const std::int16_t* stage2 = arena.stagedRegion(1);
-    const std::int16_t* rest = arena.stagedRegion(2);
+    const std::int16_t* rest = arena.stagedRegion(3);
+    SimilarityKernels::StagedRows stream{
+        {arena.stagedRegion(0), arena.stagedRegion(1), arena.stagedRegion(2), rest}, arena.outlierFlags(), 0, 0};
     std::int32_t d[kBatch];
 
-    // Stages 3 to 5 on the survivors of stages 1 and 2, in row order.
-    struct Stage {
-        const std::int16_t* rows;
-        const std::int16_t* probe;
-        std::size_t n;
-    };
-    const Stage later[3] = {{rest, p3.data(), 64}, {rest + 48, p4.data(), 32}, {rest + 64, p5.data(), 144}};
+    // Stages 4 and 5 on the survivors of stages 1 to 3 (few: most rows end
+    // there), in row order.
     auto finish = [&](std::size_t* idx, float* sum, std::size_t m) {
-        for (int s = 0; s < 3 && m > 0; ++s) {
-            k.dotInt16Rows(later[s].rows, kRest, idx, m, later[s].probe, later[s].n, d);
-            if (s == 2) {
-                for (std::size_t j = 0; j < m; ++j) {
-                    const float total = sum[j] + fromInt(d[j]);
-                    if (total > best) {
-                        best = total;
-                        match.found = true;
-                        match.row = idx[j];
-                    }
-                }
-                break;
+        if (m == 0) return;
+        k.dotInt16Rows(rest, kRest, idx, m, p4.data(), 32, d);
+        std::size_t next = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const float running = sum[j] + fromInt(d[j]);
+            if (!(running >= limit[3])) continue;
+            sum[next] = running;
+            idx[next++] = idx[j];
+        }
+        k.dotInt16Rows(rest, kRest, idx, next, p5.data(), kRest, d);
+        for (std::size_t j = 0; j < next; ++j) {
+            const float total = sum[j] + fromInt(d[j]);
+            if (total > best) {
+                best = total;
+                match.found = true;
+                match.row = idx[j];
             }
-            std::size_t next = 0;
-            for (std::size_t j = 0; j < m; ++j) {
-                const float running = sum[j] + fromInt(d[j]);
-                if (!(running >= limit[s + 2])) continue;
-                sum[next] = running;
-                idx[next++] = idx[j];
-            }
-            m = next;
         }
     };
 
-    // Pipelined by one batch: the survivors' rest rows (scattered) are
-    // prefetched, then the next batch's stages 1 and 2 (streamed) run while
-    // they arrive, then the survivors are finished. Rows are still decided in
-    // order, so ties keep the earliest row.
+    // Stages 1 to 3 stream through their regions. Pipelined by one batch:
+    // the survivors' rest rows (scattered) are prefetched, then the next
+    // batch's first stages run while they arrive, then the survivors are
+    // finished. Rows are still decided in order, so ties keep the earliest
+    // row.
     std::size_t idx[2][kBatch];
     float sum[2][kBatch];
     std::size_t pending = 0;
     int current = 0;
     for (std::size_t base = 0;; base += kBatch) {
         const int other = 1 - current;
-        // Stage 3 reads the first 128 bytes of a rest row. Rows are 416
-        // bytes apart, so every other row starts in the middle of a cache
-        // line and those bytes span three lines, not two.
-        for (std::size_t j = 0; j < pending; ++j) {
-            const char* row = reinterpret_cast<const char*>(rest + idx[other][j] * kRest);
-            __builtin_prefetch(row);
-            __builtin_prefetch(row + 64);
-            __builtin_prefetch(row + 127);
-        }
+        for (std::size_t j = 0; j < pending; ++j) __builtin_prefetch(rest + idx[other][j] * kRest);
         std::size_t m = 0;
         if (base < rows) {
-            const std::size_t count = std::min(kBatch, rows - base);
-            m = k.earlyStages12(stage1, stage2, arena.outlierFlags(), base, count, p1.data(), p2.data(), limit[0],
-                                limit[1], idx[current], sum[current]);
+            stream.first = base;
+            stream.count = std::min(kBatch, rows - base);
+            m = k.earlyStages123(stream, p1.data(), p2.data(), p3.data(), limit, idx[current], sum[current]);
         }
         finish(idx[other], sum[other], pending);
         if (base >= rows) break;
@@ -270,21 +253,23 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
 
 namespace {
 
-// Staged rows per block of the batch search: about 280 KB, which stays in the
+// Staged rows per block of the batch search: about 290 KB, which stays in the
 // second-level cache while every block of probes meets it.
 constexpr std::size_t kStagedRowBlock = 512;
 constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
 
-static_assert(SimilarityKernels::kStagedStrides[0] == FaceprintArena::kStage1Values &&
+static_assert(SimilarityKernels::kStagedRegions == FaceprintArena::kStagedRegions &&
+                  SimilarityKernels::kStagedStrides[0] == FaceprintArena::kStage1Values &&
                   SimilarityKernels::kStagedStrides[1] == FaceprintArena::kStage2Values &&
-                  SimilarityKernels::kStagedStrides[2] == FaceprintArena::kRestValues,
+                  SimilarityKernels::kStagedStrides[2] == FaceprintArena::kStage3Values &&
+                  SimilarityKernels::kStagedStrides[3] == FaceprintArena::kRestValues,
               "the block kernel reads the arena's staged rows");
 
 // The 16-bit probe value that meets position x of a staged region's row in
 // segment s, or 0 where the position holds padding or another stage's value.
 std::int16_t stagedProbeValue(const std::int16_t* probe, int s, int region, std::size_t x) {
-    static constexpr std::size_t kRegionFirst[3] = {0, 25, 50};
-    static constexpr std::size_t kRegionValues[3] = {25, 25, 200};
+    static constexpr std::size_t kRegionFirst[SimilarityKernels::kStagedRegions] = {0, 25, 50, 100};
+    static constexpr std::size_t kRegionValues[SimilarityKernels::kStagedRegions] = {25, 25, 50, 150};
     static constexpr std::size_t kStageFirst[5] = {0, 25, 50, 100, 125};
     static constexpr std::size_t kStageEnd[5] = {25, 50, 100, 125, 250};
     if (x >= kRegionValues[region]) return 0;
@@ -323,7 +308,8 @@ void stagedBatch(const FaceprintArena& arena, const std::vector<std::vector<floa
         putStagedProbe(probes[which[t]], t % kProbeBlock,
                        pairs.data() + (t / kProbeBlock) * kStagedPairs * kProbeBlock);
 
-    SimilarityKernels::StagedRows rows{{arena.stagedRegion(0), arena.stagedRegion(1), arena.stagedRegion(2)},
+    SimilarityKernels::StagedRows rows{{arena.stagedRegion(0), arena.stagedRegion(1), arena.stagedRegion(2),
+                                        arena.stagedRegion(3)},
                                        arena.outlierFlags(), 0, 0};
     for (std::size_t first = 0; first < arena.size(); first += kStagedRowBlock) {
         rows.first = first;

@@ -51,24 +51,32 @@ void dotFloatRowsScalar(const float* base, std::size_t stride, const std::size_t
         out[j] = dotFloatScalar(base + (rows ? rows[j] : j) * stride, probe, n);
 }
 
-constexpr std::size_t kStageValues = 32;
-
-std::size_t earlyStages12Scalar(const std::int16_t* stage1, const std::int16_t* stage2,
-                                const unsigned char* skip, std::size_t first, std::size_t count,
-                                const std::int16_t* probe1, const std::int16_t* probe2, float limit1,
-                                float limit2, std::size_t* rows, float* sums) {
-    std::size_t kept = 0;
-    for (std::size_t r = first; r < first + count; ++r) {
-        if (skip[r]) continue;
+std::size_t earlyStages123Scalar(const StagedRows& rows, const std::int16_t* probe1, const std::int16_t* probe2,
+                                 const std::int16_t* probe3, const float* limits, std::size_t* kept, float* sums) {
+    const std::int16_t* const probe[3] = {probe1, probe2, probe3};
+    std::size_t n = 0;
+    for (std::size_t r = rows.first; r < rows.first + rows.count; ++r) {
+        if (rows.skip[r]) continue;
         float sum = 0.0f;
-        sum += static_cast<float>(dotInt16Scalar(stage1 + r * kStageValues, probe1, kStageValues)) * kInt16Scale;
-        if (!(sum >= limit1)) continue;
-        sum += static_cast<float>(dotInt16Scalar(stage2 + r * kStageValues, probe2, kStageValues)) * kInt16Scale;
-        if (!(sum >= limit2)) continue;
-        rows[kept] = r;
-        sums[kept++] = sum;
+        bool dropped = false;
+        for (int s = 0; s < 3 && !dropped; ++s) {
+            const std::int32_t d = dotInt16Scalar(rows.region[s] + r * kStagedStrides[s], probe[s], kStagedStrides[s]);
+            sum += static_cast<float>(d) * kInt16Scale;
+            dropped = !(sum >= limits[s]);
+        }
+        if (dropped) continue;
+        kept[n] = r;
+        sums[n++] = sum;
     }
-    return kept;
+    return n;
+}
+
+// The rows of a range from `first` on, for a vector kernel's tail.
+StagedRows tailOf(const StagedRows& rows, std::size_t first) {
+    StagedRows tail = rows;
+    tail.count = rows.first + rows.count - first;
+    tail.first = first;
+    return tail;
 }
 
 // Probe j's two 16-bit values of pair q of a probe block.
@@ -112,7 +120,7 @@ void stagedTopOneBlockScalar(const StagedRows& rows, const std::int32_t* pairs, 
 }
 
 const KernelSet kScalar = {"scalar",           dotInt16Scalar,      dotFloatScalar, dotInt16RowsScalar,
-                           dotFloatRowsScalar, earlyStages12Scalar, stagedTopOneBlockScalar};
+                           dotFloatRowsScalar, earlyStages123Scalar, stagedTopOneBlockScalar};
 
 // ---------------------------------------------------------------- AVX2
 #ifdef ZM_HAVE_X86
@@ -231,64 +239,69 @@ ZM_AVX2 inline __m256i sumEightRows(const __m256i v[8]) {
                             _mm256_permute2x128_si256(h0123, h4567, 0x31));
 }
 
-// Dot products of eight consecutive 32-value rows with one probe.
-ZM_AVX2 inline __m256i dotEightRows(const std::int16_t* rows, __m256i p0, __m256i p1) {
+// Dot products of eight consecutive rows of N values with one probe (N / 16
+// vectors p).
+template <std::size_t N>
+ZM_AVX2 inline __m256i dotEightRows(const std::int16_t* rows, const __m256i* p) {
     __m256i v[8];
     for (int k = 0; k < 8; ++k) {
-        const std::int16_t* r = rows + k * kStageValues;
-        v[k] = _mm256_add_epi32(
-            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r)), p0),
-            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16)), p1));
+        const std::int16_t* r = rows + k * N;
+        v[k] = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r)), p[0]);
+        for (std::size_t i = 1; i < N / 16; ++i)
+            v[k] = _mm256_add_epi32(
+                v[k], _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16 * i)), p[i]));
     }
     return sumEightRows(v);
 }
 
-ZM_AVX2 std::size_t earlyStages12Avx2(const std::int16_t* stage1, const std::int16_t* stage2,
-                                      const unsigned char* skip, std::size_t first, std::size_t count,
-                                      const std::int16_t* probe1, const std::int16_t* probe2, float limit1,
-                                      float limit2, std::size_t* rows, float* sums) {
-    const __m256i p10 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe1));
-    const __m256i p11 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe1 + 16));
-    const __m256i p20 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe2));
-    const __m256i p21 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe2 + 16));
+ZM_AVX2 std::size_t earlyStages123Avx2(const StagedRows& rows, const std::int16_t* probe1,
+                                       const std::int16_t* probe2, const std::int16_t* probe3, const float* limits,
+                                       std::size_t* kept, float* sums) {
+    static_assert(kStagedStrides[0] == 32 && kStagedStrides[1] == 32 && kStagedStrides[2] == 64,
+                  "stage rows of 32, 32 and 64 values");
+    __m256i p1[2], p2[2], p3[4];
+    for (int i = 0; i < 2; ++i) {
+        p1[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe1 + 16 * i));
+        p2[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe2 + 16 * i));
+    }
+    for (int i = 0; i < 4; ++i) p3[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe3 + 16 * i));
     const __m256 scale = _mm256_set1_ps(kInt16Scale);
-    const __m256 lim1 = _mm256_set1_ps(limit1);
-    const __m256 lim2 = _mm256_set1_ps(limit2);
-    std::size_t kept = 0;
-    std::size_t r = first;
-    const std::size_t end = first + count;
+    const __m256 lim1 = _mm256_set1_ps(limits[0]);
+    const __m256 lim2 = _mm256_set1_ps(limits[1]);
+    const __m256 lim3 = _mm256_set1_ps(limits[2]);
+    std::size_t n = 0;
+    std::size_t r = rows.first;
+    const std::size_t end = rows.first + rows.count;
     alignas(32) float total[8];
     for (; r + 8 <= end; r += 8) {
-        // Both stages for all eight rows: reading stage 2 of a row that
-        // stage 1 drops changes no result, and keeps the loop branch-free.
-        const __m256i d1 = dotEightRows(stage1 + r * kStageValues, p10, p11);
-        const __m256i d2 = dotEightRows(stage2 + r * kStageValues, p20, p21);
+        // All three stages for all eight rows: reading a stage of a row that
+        // an earlier stage drops changes no result, and keeps the loop
+        // branch-free.
+        const __m256i d1 = dotEightRows<32>(rows.region[0] + r * 32, p1);
+        const __m256i d2 = dotEightRows<32>(rows.region[1] + r * 32, p2);
+        const __m256i d3 = dotEightRows<64>(rows.region[2] + r * 64, p3);
         // 0 + x is x for every x the conversion gives (never -0).
         const __m256 s1 = _mm256_mul_ps(_mm256_cvtepi32_ps(d1), scale);
         const __m256 s2 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_cvtepi32_ps(d2), scale));
-        const __m256 pass = _mm256_and_ps(_mm256_cmp_ps(s1, lim1, _CMP_GE_OQ), _mm256_cmp_ps(s2, lim2, _CMP_GE_OQ));
-        std::uint64_t skipBytes;
-        std::memcpy(&skipBytes, skip + r, 8);
+        const __m256 s3 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_cvtepi32_ps(d3), scale));
+        const __m256 pass = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(s1, lim1, _CMP_GE_OQ),
+                                                        _mm256_cmp_ps(s2, lim2, _CMP_GE_OQ)),
+                                          _mm256_cmp_ps(s3, lim3, _CMP_GE_OQ));
         unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(pass));
-        if (skipBytes) {
-            for (int k = 0; k < 8; ++k)
-                if (skip[r + k]) bits &= ~(1u << k);
-        }
         if (!bits) continue;
-        _mm256_store_ps(total, s2);
+        for (int k = 0; k < 8; ++k)
+            if (rows.skip[r + k]) bits &= ~(1u << k);
+        _mm256_store_ps(total, s3);
         while (bits) {
             const int k = __builtin_ctz(bits);
             bits &= bits - 1;
-            rows[kept] = r + static_cast<std::size_t>(k);
-            sums[kept++] = total[k];
+            kept[n] = r + static_cast<std::size_t>(k);
+            sums[n++] = total[k];
         }
     }
-    if (r < end)
-        kept += earlyStages12Scalar(stage1, stage2, skip, r, end - r, probe1, probe2, limit1, limit2, rows + kept,
-                                    sums + kept);
-    return kept;
+    if (r < end) n += earlyStages123Scalar(tailOf(rows, r), probe1, probe2, probe3, limits, kept + n, sums + n);
+    return n;
 }
-
 
 // The staged block search, two rows by sixteen probes at a time (the block's
 // two halves in turn). vpmaddwd sums the two products of a pair; its only
@@ -298,13 +311,13 @@ ZM_AVX2 inline void stagedTileAvx2(const StagedRows& rows, std::size_t r0, const
                                    const float* limits, __m256* best, __m256i* bestRow) {
     const __m256 scale = _mm256_set1_ps(kInt16Scale);
     const __m256 allOnes = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-    const unsigned char* row[3][R];
+    const unsigned char* row[kStagedRegions][R];
     __m256 alive[R][2], sum[R][2];
     __m256i acc[R][2];
     #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {
         #pragma GCC unroll 8
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < kStagedRegions; ++k)
             row[k][i] = reinterpret_cast<const unsigned char*>(rows.region[k] + (r0 + i) * kStagedStrides[k]);
         alive[i][0] = alive[i][1] = rows.skip[r0 + i] ? _mm256_setzero_ps() : allOnes;
         acc[i][0] = acc[i][1] = _mm256_setzero_si256();
@@ -377,7 +390,7 @@ ZM_AVX2 void stagedTopOneBlockAvx2(const StagedRows& rows, const std::int32_t* p
 }
 
 const KernelSet kAvx2 = {"avx2",           dotInt16Avx2,    dotFloatAvx2, dotInt16RowsAvx2,
-                         dotFloatRowsAvx2, earlyStages12Avx2, stagedTopOneBlockAvx2};
+                         dotFloatRowsAvx2, earlyStages123Avx2, stagedTopOneBlockAvx2};
 
 // ---------------------------------------------------------------- AVX-512
 
@@ -398,14 +411,14 @@ template <int R>
 ZM_AVX512 inline void stagedTileAvx512(const StagedRows& rows, std::size_t r0, const std::int32_t* pairs,
                                        const float* limits, __m512* best, __m512i* bestRow) {
     const __m512 scale = _mm512_set1_ps(kInt16Scale);
-    const unsigned char* row[3][R];
+    const unsigned char* row[kStagedRegions][R];
     __mmask16 alive[R][2];
     __m512 sum[R][2];
     __m512i acc[R][2];
     #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {
         #pragma GCC unroll 8
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < kStagedRegions; ++k)
             row[k][i] = reinterpret_cast<const unsigned char*>(rows.region[k] + (r0 + i) * kStagedStrides[k]);
         alive[i][0] = alive[i][1] = rows.skip[r0 + i] ? 0 : 0xFFFF;
         acc[i][0] = acc[i][1] = _mm512_setzero_si512();
@@ -497,53 +510,67 @@ ZM_AVX512 inline void sumSixteenRowsTwoGroups(const __m512i v[16], __m512i out[2
     out[1] = _mm512_shuffle_i32x4(x[0], x[1], _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-ZM_AVX512 std::size_t earlyStages12Avx512(const std::int16_t* stage1, const std::int16_t* stage2,
-                                          const unsigned char* skip, std::size_t first, std::size_t count,
-                                          const std::int16_t* probe1, const std::int16_t* probe2, float limit1,
-                                          float limit2, std::size_t* rows, float* sums) {
+ZM_AVX512 std::size_t earlyStages123Avx512(const StagedRows& rows, const std::int16_t* probe1,
+                                           const std::int16_t* probe2, const std::int16_t* probe3,
+                                           const float* limits, std::size_t* kept, float* sums) {
+    static_assert(kStagedStrides[0] == 32 && kStagedStrides[1] == 32 && kStagedStrides[2] == 64,
+                  "stage rows of 32, 32 and 64 values");
     const __m512i p1 = _mm512_loadu_si512(probe1);
     const __m512i p2 = _mm512_loadu_si512(probe2);
+    const __m512i p30 = _mm512_loadu_si512(probe3);
+    const __m512i p31 = _mm512_loadu_si512(probe3 + 32);
     const __m512 scale = _mm512_set1_ps(kInt16Scale);
-    const __m512 lim1 = _mm512_set1_ps(limit1);
-    const __m512 lim2 = _mm512_set1_ps(limit2);
+    const __m512 lim1 = _mm512_set1_ps(limits[0]);
+    const __m512 lim2 = _mm512_set1_ps(limits[1]);
+    const __m512 lim3 = _mm512_set1_ps(limits[2]);
     const __m512i zero = _mm512_setzero_si512();
-    std::size_t kept = 0;
-    std::size_t r = first;
-    const std::size_t end = first + count;
+    const std::int16_t* stage1 = rows.region[0];
+    const std::int16_t* stage2 = rows.region[1];
+    const std::int16_t* stage3 = rows.region[2];
+    std::size_t n = 0;
+    std::size_t r = rows.first;
+    const std::size_t end = rows.first + rows.count;
     for (; r + 16 <= end; r += 16) {
         // A row's 16 lanes of stage 1 folded to 8, beside its stage 2 folded
-        // to 8: one reduction gives both sums. Reading stage 2 of a row that
-        // stage 1 drops changes no result.
-        __m512i v[16];
+        // to 8: one reduction gives both sums; stage 3 folded to 8 (twice)
+        // takes a second. Reading a stage of a row that an earlier stage
+        // drops changes no result.
+        __m512i v[16], w[16];
         for (int k = 0; k < 16; ++k) {
-            const __m512i a = _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage1 + (r + k) * kStageValues), p1);
-            const __m512i b = _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage2 + (r + k) * kStageValues), p2);
+            const std::size_t row = r + static_cast<std::size_t>(k);
+            const __m512i a = _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage1 + row * 32), p1);
+            const __m512i b = _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage2 + row * 32), p2);
+            const __m512i c = _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage3 + row * 64), p30),
+                                                  _mm512_loadu_si512(stage3 + row * 64 + 32), p31);
             v[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
                                     _mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+            w[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(c, c, _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm512_shuffle_i32x4(c, c, _MM_SHUFFLE(3, 2, 3, 2)));
         }
-        __m512i d[2];
+        __m512i d[2], e[2];
         sumSixteenRowsTwoGroups(v, d);
+        sumSixteenRowsTwoGroups(w, e);
         const __m512 s1 = _mm512_mul_ps(_mm512_cvtepi32_ps(d[0]), scale);  // 0 + x is x (never -0)
         const __m512 s2 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_cvtepi32_ps(d[1]), scale));
+        const __m512 s3 = _mm512_add_ps(s2, _mm512_mul_ps(_mm512_cvtepi32_ps(e[0]), scale));
         const __mmask16 live = static_cast<__mmask16>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(skip + r)), _mm_setzero_si128())));
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.skip + r)), _mm_setzero_si128())));
         __mmask16 pass = _mm512_mask_cmp_ps_mask(live, s1, lim1, _CMP_GE_OQ);
         pass = _mm512_mask_cmp_ps_mask(pass, s2, lim2, _CMP_GE_OQ);
+        pass = _mm512_mask_cmp_ps_mask(pass, s3, lim3, _CMP_GE_OQ);
         if (!pass) continue;
         // Survivors in row order. The full-width store stays inside the
-        // caller's arrays (kept + 16 <= count) and is cheaper than a masked
+        // caller's arrays (n + 16 <= count) and is cheaper than a masked
         // compressing store.
-        _mm512_storeu_ps(sums + kept, _mm512_maskz_compress_ps(pass, s2));
+        _mm512_storeu_ps(sums + n, _mm512_maskz_compress_ps(pass, s3));
         unsigned bits = pass;
         while (bits) {
-            rows[kept++] = r + static_cast<std::size_t>(__builtin_ctz(bits));
+            kept[n++] = r + static_cast<std::size_t>(__builtin_ctz(bits));
             bits &= bits - 1;
         }
     }
-    if (r < end)
-        kept += earlyStages12Scalar(stage1, stage2, skip, r, end - r, probe1, probe2, limit1, limit2, rows + kept,
-                                    sums + kept);
-    return kept;
+    if (r < end) n += earlyStages123Scalar(tailOf(rows, r), probe1, probe2, probe3, limits, kept + n, sums + n);
+    return n;
 }
 
 // The float measure in the reference's 32 lanes as two vectors (lanes 0-15
@@ -590,7 +617,7 @@ ZM_AVX512 void dotFloatRowsAvx512(const float* base, std::size_t stride, const s
 #endif
 
 const KernelSet kAvx512 = {"avx512",           dotInt16Avx2,        dotFloatAvx512,         dotInt16RowsAvx2,
-                           dotFloatRowsAvx512, earlyStages12Avx512, stagedTopOneBlockAvx512};
+                           dotFloatRowsAvx512, earlyStages123Avx512, stagedTopOneBlockAvx512};
 
 #endif  // ZM_HAVE_X86
 
