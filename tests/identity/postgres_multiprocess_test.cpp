@@ -238,11 +238,15 @@ TEST_F(MultiProcessTest, ChurnWithTerminatedBackendsEndsWithMemoryEqualToTheTabl
     std::thread killer([&] {
         std::mt19937 engine(34);
         // Short pauses: on a quiet machine the peers' rounds take about a
-        // second, and the churn must still see many terminations.
+        // second, and the churn must still see many terminations. A bounded
+        // number: each one costs a peer a reconnection and a reload, so on a
+        // slow machine (or under the sanitizers) unbounded terminations
+        // slowed the peers, which drew more terminations, for minutes.
+        constexpr int kTerminations = 40;
         std::uniform_int_distribution<int> pause(5, 50);
         pqxx::connection third(db->connectionString());
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (writing.load() && std::chrono::steady_clock::now() < end) {
+        while (writing.load() && terminated.load() < kTerminations && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pause(engine)));
             pqxx::nontransaction tx(third);
             terminated += tx.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
@@ -271,6 +275,7 @@ TEST_F(MultiProcessTest, ChurnWithTerminatedBackendsEndsWithMemoryEqualToTheTabl
     // How many land depends on how fast the peers run; a few are enough for
     // the check to mean something, many are usual.
     EXPECT_GE(terminated.load(), 3);
+    RecordProperty("terminations", terminated.load());
 
     // A change committed after every write: once a process holds it, it has
     // applied everything before it.
