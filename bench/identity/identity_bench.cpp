@@ -376,6 +376,7 @@ struct MatcherFixture {
         Faceprint faceprint;
         faceprint.model_name = "lite";
         faceprint.sdk_version = "bench";
+        faceprint.model_options = ModelOptions{false};  // plain floats
         std::string uuid;
         for (std::size_t i = 0; i < kMatcherRecords; ++i) {
             faceprint.feature_vector = unit();

@@ -237,6 +237,38 @@ struct StagedFixture {
     }
 };
 
+TEST_P(SimdAgainstReference, WholeStagedRows) {
+    std::mt19937 engine(21);
+    const std::size_t rows = 203;  // not a multiple of 8 or 16
+    const StagedFixture f(engine, rows);
+    std::uniform_int_distribution<int> value(-32768, 32767);
+    std::vector<std::int16_t> probe[K::kStagedRegions];
+    for (int k = 0; k < K::kStagedRegions; ++k) {
+        probe[k].assign(K::kStagedStrides[k], 0);
+        for (auto& x : probe[k]) x = static_cast<std::int16_t>(value(engine));  // padding meets zeros
+    }
+    const std::int16_t* const probes[K::kStagedRegions] = {probe[0].data(), probe[1].data(), probe[2].data(),
+                                                           probe[3].data()};
+    for (std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+        SCOPED_TRACE(first);
+        for (std::size_t count : {rows - first, std::size_t{16}, std::size_t{7}, std::size_t{0}}) {
+            SCOPED_TRACE(count);
+            std::vector<std::int32_t> ref(count + 1, 12345), simd(count + 1, 12345);
+            ref_.stagedDotRows(f.rows(first, count), probes, ref.data());
+            simd_->stagedDotRows(f.rows(first, count), probes, simd.data());
+            EXPECT_EQ(ref, simd);
+            EXPECT_EQ(12345, simd[count]) << "written past the rows";
+            for (std::size_t j = 0; j < count; ++j) {
+                std::uint32_t sum = 0;
+                for (int k = 0; k < K::kStagedRegions; ++k)
+                    sum += static_cast<std::uint32_t>(ref_.dotInt16(
+                        f.region[k].data() + (first + j) * K::kStagedStrides[k], probes[k], K::kStagedStrides[k]));
+                ASSERT_EQ(static_cast<std::int32_t>(sum), ref[j]) << j;
+            }
+        }
+    }
+}
+
 TEST_P(SimdAgainstReference, EarlyStoppingStagesOneToThree) {
     std::mt19937 engine(19);
     const std::size_t rows = 203;  // not a multiple of 8 or 16

@@ -99,6 +99,12 @@ struct KernelSet {
                                   const std::int16_t* probe3, const float* limits, std::size_t* kept,
                                   float* sums);
 
+    // Whole staged rows against one probe: out[j] is the 16-bit dot product
+    // (modulo 2^32) of row rows.first + j, all four regions, with the probe:
+    // the sum over k of dot(region k row, probe[k], kStagedStrides[k]),
+    // j < rows.count. Skip bytes are not read.
+    void (*stagedDotRows)(const StagedRows& rows, const std::int16_t* const* probe, std::int32_t* out);
+
     // The top-1 searches of a block of kProbeBlock probes over staged rows.
     // `pairs` holds the probes' values in the block's order: the int32 at
     // pairs[q * kProbeBlock + j] is probe j's pair of 16-bit values (low half

@@ -75,18 +75,18 @@ void scan(const FaceprintArena& arena, const std::vector<float>& probe, bool pac
             p.emplace_back(kStride[g]);
             copyValues(probe, kFirst[g], kCount[g], p.back().data());
         }
-        std::int32_t d[FaceprintArena::kStagedRegions][kBatch];
+        const std::int16_t* const probes[FaceprintArena::kStagedRegions] = {p[0].data(), p[1].data(), p[2].data(),
+                                                                            p[3].data()};
+        SimilarityKernels::StagedRows stream{
+            {arena.stagedRegion(0), arena.stagedRegion(1), arena.stagedRegion(2), arena.stagedRegion(3)},
+            arena.outlierFlags(), 0, 0};
+        std::int32_t d[kBatch];
         for (std::size_t base = 0; base < rows; base += kBatch) {
-            const std::size_t count = std::min(kBatch, rows - base);
-            for (int g = 0; g < FaceprintArena::kStagedRegions; ++g)
-                k.dotInt16Rows(arena.stagedRegion(g) + base * kStride[g], kStride[g], nullptr, count, p[g].data(),
-                               kStride[g], d[g]);
-            for (std::size_t j = 0; j < count; ++j) {
-                if (!arena.dense(base + j)) continue;
-                std::uint32_t sum = 0;  // modulo 2^32
-                for (int g = 0; g < FaceprintArena::kStagedRegions; ++g) sum += static_cast<std::uint32_t>(d[g][j]);
-                visit(base + j, fromInt(static_cast<std::int32_t>(sum)));
-            }
+            stream.first = base;
+            stream.count = std::min(kBatch, rows - base);
+            k.stagedDotRows(stream, probes, d);
+            for (std::size_t j = 0; j < stream.count; ++j)
+                if (arena.dense(base + j)) visit(base + j, fromInt(d[j]));
         }
     } else if (packed) {
         const std::size_t stride = arena.strideSlots() * 2;  // 16-bit values

@@ -71,6 +71,17 @@ std::size_t earlyStages123Scalar(const StagedRows& rows, const std::int16_t* pro
     return n;
 }
 
+void stagedDotRowsScalar(const StagedRows& rows, const std::int16_t* const* probe, std::int32_t* out) {
+    for (std::size_t j = 0; j < rows.count; ++j) {
+        const std::size_t r = rows.first + j;
+        std::uint32_t sum = 0;  // modulo 2^32
+        for (int k = 0; k < kStagedRegions; ++k)
+            sum += static_cast<std::uint32_t>(
+                dotInt16Scalar(rows.region[k] + r * kStagedStrides[k], probe[k], kStagedStrides[k]));
+        out[j] = static_cast<std::int32_t>(sum);
+    }
+}
+
 // The rows of a range from `first` on, for a vector kernel's tail.
 StagedRows tailOf(const StagedRows& rows, std::size_t first) {
     StagedRows tail = rows;
@@ -120,7 +131,7 @@ void stagedTopOneBlockScalar(const StagedRows& rows, const std::int32_t* pairs, 
 }
 
 const KernelSet kScalar = {"scalar",           dotInt16Scalar,      dotFloatScalar, dotInt16RowsScalar,
-                           dotFloatRowsScalar, earlyStages123Scalar, stagedTopOneBlockScalar};
+                           dotFloatRowsScalar, earlyStages123Scalar, stagedDotRowsScalar, stagedTopOneBlockScalar};
 
 // ---------------------------------------------------------------- AVX2
 #ifdef ZM_HAVE_X86
@@ -303,6 +314,39 @@ ZM_AVX2 std::size_t earlyStages123Avx2(const StagedRows& rows, const std::int16_
     return n;
 }
 
+// One staged row's products with the probe, summed to eight lanes.
+ZM_AVX2 inline __m256i stagedRowAvx2(const StagedRows& rows, std::size_t r, const __m256i* p) {
+    __m256i acc = _mm256_setzero_si256();
+    int v = 0;
+    for (int k = 0; k < kStagedRegions; ++k) {
+        const std::int16_t* row = rows.region[k] + r * kStagedStrides[k];
+        for (std::size_t i = 0; i < kStagedStrides[k]; i += 16, ++v)
+            acc = _mm256_add_epi32(
+                acc, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i)), p[v]));
+    }
+    return acc;
+}
+
+constexpr std::size_t kStagedRowValues = kStagedStrides[0] + kStagedStrides[1] + kStagedStrides[2] + kStagedStrides[3];
+
+ZM_AVX2 void stagedDotRowsAvx2(const StagedRows& rows, const std::int16_t* const* probe, std::int32_t* out) {
+    static_assert(kStagedStrides[0] % 16 == 0 && kStagedStrides[1] % 16 == 0 && kStagedStrides[2] % 16 == 0 &&
+                      kStagedStrides[3] % 16 == 0,
+                  "whole vectors per region row");
+    __m256i p[kStagedRowValues / 16];
+    int v = 0;
+    for (int k = 0; k < kStagedRegions; ++k)
+        for (std::size_t i = 0; i < kStagedStrides[k]; i += 16)
+            p[v++] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe[k] + i));
+    std::size_t j = 0;
+    for (; j + 8 <= rows.count; j += 8) {
+        __m256i acc[8];
+        for (int i = 0; i < 8; ++i) acc[i] = stagedRowAvx2(rows, rows.first + j + static_cast<std::size_t>(i), p);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), sumEightRows(acc));
+    }
+    for (; j < rows.count; ++j) out[j] = sumLanes(stagedRowAvx2(rows, rows.first + j, p));
+}
+
 // The staged block search, two rows by sixteen probes at a time (the block's
 // two halves in turn). vpmaddwd sums the two products of a pair; its only
 // overflow wraps as the reference's modular sum does.
@@ -390,7 +434,7 @@ ZM_AVX2 void stagedTopOneBlockAvx2(const StagedRows& rows, const std::int32_t* p
 }
 
 const KernelSet kAvx2 = {"avx2",           dotInt16Avx2,    dotFloatAvx2, dotInt16RowsAvx2,
-                         dotFloatRowsAvx2, earlyStages123Avx2, stagedTopOneBlockAvx2};
+                         dotFloatRowsAvx2, earlyStages123Avx2, stagedDotRowsAvx2, stagedTopOneBlockAvx2};
 
 // ---------------------------------------------------------------- AVX-512
 
@@ -573,6 +617,39 @@ ZM_AVX512 std::size_t earlyStages123Avx512(const StagedRows& rows, const std::in
     return n;
 }
 
+ZM_AVX512 void stagedDotRowsAvx512(const StagedRows& rows, const std::int16_t* const* probe, std::int32_t* out) {
+    static_assert(kStagedStrides[0] % 32 == 0 && kStagedStrides[1] % 32 == 0 && kStagedStrides[2] % 32 == 0 &&
+                      kStagedStrides[3] % 32 == 0,
+                  "whole vectors per region row");
+    __m512i p[kStagedRowValues / 32];
+    int v = 0;
+    for (int k = 0; k < kStagedRegions; ++k)
+        for (std::size_t i = 0; i < kStagedStrides[k]; i += 32) p[v++] = _mm512_loadu_si512(probe[k] + i);
+    const __m512i zero = _mm512_setzero_si512();
+    std::size_t j = 0;
+    for (; j + 16 <= rows.count; j += 16) {
+        // Each row's 16 lanes folded to 8 (twice over), so that one
+        // reduction of sixteen rows gives the sums in its first group.
+        __m512i folded[16];
+        for (int i = 0; i < 16; ++i) {
+            const std::size_t r = rows.first + j + static_cast<std::size_t>(i);
+            __m512i acc = zero;
+            int w = 0;
+            for (int k = 0; k < kStagedRegions; ++k) {
+                const std::int16_t* row = rows.region[k] + r * kStagedStrides[k];
+                for (std::size_t x = 0; x < kStagedStrides[k]; x += 32, ++w)
+                    acc = _mm512_dpwssd_epi32(acc, _mm512_loadu_si512(row + x), p[w]);
+            }
+            folded[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(acc, acc, _MM_SHUFFLE(1, 0, 1, 0)),
+                                         _mm512_shuffle_i32x4(acc, acc, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+        __m512i sums[2];
+        sumSixteenRowsTwoGroups(folded, sums);
+        _mm512_storeu_si512(out + j, sums[0]);
+    }
+    if (j < rows.count) stagedDotRowsScalar(tailOf(rows, rows.first + j), probe, out + j);
+}
+
 // The float measure in the reference's 32 lanes as two vectors (lanes 0-15
 // and 16-31), folded in the reference's order; masked-off tail lanes add +0,
 // which leaves a lane unchanged (a lane that starts at +0 is never -0).
@@ -617,7 +694,7 @@ ZM_AVX512 void dotFloatRowsAvx512(const float* base, std::size_t stride, const s
 #endif
 
 const KernelSet kAvx512 = {"avx512",           dotInt16Avx2,        dotFloatAvx512,         dotInt16RowsAvx2,
-                           dotFloatRowsAvx512, earlyStages123Avx512, stagedTopOneBlockAvx512};
+                           dotFloatRowsAvx512, earlyStages123Avx512, stagedDotRowsAvx512, stagedTopOneBlockAvx512};
 
 #endif  // ZM_HAVE_X86
 
