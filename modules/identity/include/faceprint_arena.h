@@ -46,6 +46,15 @@ public:
     static constexpr std::size_t kStage3Values = 64;  // 50 values + zeros
     static constexpr std::size_t kRestValues = 160;   // 150 values + zeros
     static constexpr int kStagedRegions = 4;
+    // What each staged region holds of a 125-slot vector: 16-bit values
+    // first .. first + count - 1, at the start of rows of rowValues values.
+    struct StagedPart {
+        std::size_t first;
+        std::size_t count;
+        std::size_t rowValues;
+    };
+    static constexpr StagedPart kStagedParts[kStagedRegions] = {
+        {0, 25, kStage1Values}, {25, 25, kStage2Values}, {50, 50, kStage3Values}, {100, 150, kRestValues}};
 
     FaceprintArena() = default;
     FaceprintArena(const FaceprintArena&) = delete;

@@ -34,20 +34,6 @@ unsigned char* allocateRegion(std::size_t bytes) {
     return p;
 }
 
-// Values of a 125-slot vector held by each staged region (first value, count)
-// and where its row starts in the region's row.
-struct StagedPart {
-    std::size_t first;
-    std::size_t count;
-    std::size_t rowValues;
-};
-constexpr StagedPart kStagedParts[FaceprintArena::kStagedRegions] = {
-    {0, 25, FaceprintArena::kStage1Values},
-    {25, 25, FaceprintArena::kStage2Values},
-    {50, 50, FaceprintArena::kStage3Values},
-    {100, 150, FaceprintArena::kRestValues},
-};
-
 }  // namespace
 
 void FaceprintArena::FreeDeleter::operator()(unsigned char* p) const { std::free(p); }

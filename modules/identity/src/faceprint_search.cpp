@@ -65,15 +65,10 @@ void scan(const FaceprintArena& arena, const std::vector<float>& probe, bool pac
     const std::size_t rows = arena.size();
     if (packed && arena.staged()) {
         // Each region's row against the probe values it holds.
-        static constexpr std::size_t kFirst[FaceprintArena::kStagedRegions] = {0, 25, 50, 100};
-        static constexpr std::size_t kCount[FaceprintArena::kStagedRegions] = {25, 25, 50, 150};
-        static constexpr std::size_t kStride[FaceprintArena::kStagedRegions] = {
-            FaceprintArena::kStage1Values, FaceprintArena::kStage2Values, FaceprintArena::kStage3Values,
-            FaceprintArena::kRestValues};
         std::vector<Int16Buffer> p;
-        for (int g = 0; g < FaceprintArena::kStagedRegions; ++g) {
-            p.emplace_back(kStride[g]);
-            copyValues(probe, kFirst[g], kCount[g], p.back().data());
+        for (const auto& part : FaceprintArena::kStagedParts) {
+            p.emplace_back(part.rowValues);
+            copyValues(probe, part.first, part.count, p.back().data());
         }
         const std::int16_t* const probes[FaceprintArena::kStagedRegions] = {p[0].data(), p[1].data(), p[2].data(),
                                                                             p[3].data()};
@@ -268,12 +263,11 @@ static_assert(SimilarityKernels::kStagedRegions == FaceprintArena::kStagedRegion
 // The 16-bit probe value that meets position x of a staged region's row in
 // segment s, or 0 where the position holds padding or another stage's value.
 std::int16_t stagedProbeValue(const std::int16_t* probe, int s, int region, std::size_t x) {
-    static constexpr std::size_t kRegionFirst[SimilarityKernels::kStagedRegions] = {0, 25, 50, 100};
-    static constexpr std::size_t kRegionValues[SimilarityKernels::kStagedRegions] = {25, 25, 50, 150};
     static constexpr std::size_t kStageFirst[5] = {0, 25, 50, 100, 125};
     static constexpr std::size_t kStageEnd[5] = {25, 50, 100, 125, 250};
-    if (x >= kRegionValues[region]) return 0;
-    const std::size_t value = kRegionFirst[region] + x;
+    const auto& part = FaceprintArena::kStagedParts[region];
+    if (x >= part.count) return 0;
+    const std::size_t value = part.first + x;
     return value >= kStageFirst[s] && value < kStageEnd[s] ? probe[value] : 0;
 }
 
