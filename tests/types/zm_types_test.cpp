@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
 #include <type_traits>
 
 namespace Zomerlin {
@@ -87,6 +89,74 @@ TEST(PlainRecords, ValueInitialiseToZero) {
     EXPECT_FALSE(m.encrypted);
     const Faceprint f{};
     EXPECT_FALSE(f.model_options.fr_vector_compression);
+}
+
+// `T x;` (default-initialisation) must not leave a member indeterminate: it is
+// made here over memory full of 0xA5 bytes, which any member without an
+// initialiser would keep.
+template <class T>
+class OverGarbage {
+public:
+    OverGarbage() {
+        std::memset(storage_, 0xA5, sizeof storage_);
+        value_ = new (storage_) T;
+    }
+    ~OverGarbage() { value_->~T(); }
+    OverGarbage(const OverGarbage&) = delete;
+    OverGarbage& operator=(const OverGarbage&) = delete;
+    const T& operator*() const { return *value_; }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+    T* value_;
+};
+
+TEST(PlainRecords, DefaultInitialisedHoldNoIndeterminateValue) {
+    {
+        // The flag decides whether the vector is read as floats or as packed
+        // 16-bit values.
+        OverGarbage<Faceprint> f;
+        EXPECT_FALSE((*f).model_options.fr_vector_compression);
+        OverGarbage<ModelOptions> o;
+        EXPECT_FALSE((*o).fr_vector_compression);
+    }
+    {
+        OverGarbage<Candidate> c;
+        EXPECT_EQ((*c).similarity_measure, 0.0f);
+        EXPECT_EQ((*c).match_probability, 0.0f);
+    }
+    {
+        OverGarbage<CollectionMetadata> m;
+        EXPECT_EQ((*m).num_identities, 0u);
+        EXPECT_EQ((*m).num_faceprints, 0u);
+        EXPECT_EQ((*m).feature_vector_size_bytes, 0u);
+        EXPECT_FALSE((*m).model_options.fr_vector_compression);
+        EXPECT_FALSE((*m).encrypted);
+    }
+    {
+        OverGarbage<ImageProperties> p;
+        EXPECT_EQ((*p).width + (*p).height + (*p).channels, 0u);
+        EXPECT_FALSE((*p).is_GPU_image);
+    }
+    {
+        OverGarbage<BlinkState> b;
+        EXPECT_FALSE((*b).is_left_eye_closed || (*b).is_right_eye_closed);
+        EXPECT_EQ((*b).left_eye_score + (*b).right_eye_score + (*b).left_eye_aspect_ratio +
+                      (*b).right_eye_aspect_ratio,
+                  0.0f);
+    }
+    {
+        OverGarbage<FaceBoxAndLandmarks> box;
+        EXPECT_EQ((*box).top_left.x + (*box).top_left.y + (*box).bottom_right.x + (*box).bottom_right.y, 0.0f);
+        EXPECT_EQ((*box).score, 0.0f);
+        OverGarbage<Landmark> joint;
+        EXPECT_EQ((*joint).point.x + (*joint).point.y + (*joint).score, 0.0f);
+        OverGarbage<BoundingBox> object;
+        EXPECT_EQ((*object).label, ObjectLabel::background);
+        EXPECT_EQ((*object).probability + (*object).top_left.x + (*object).top_left.y + (*object).width +
+                      (*object).height,
+                  0.0f);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Shared value types and enumerations of the library.
 //
-// Plain records: public fields, no invariants, no virtual operations. Only
-// ConfigurationOptions and its three sub-records declare defaults; every other
-// record is value-initialised (`T x{};`) when an empty one is needed.
+// Plain records: public fields, no invariants, no virtual operations.
+// ConfigurationOptions and its three sub-records declare their defaults; every
+// other record's members are value-initialised (zero, false, empty), so that a
+// record made with `T x;` is as empty as one made with `T x{};` and never holds
+// an indeterminate value (a Faceprint's compression flag decides how its vector
+// is read).
 //
 // This header must stay free of OpenCV, and no translation unit that includes
 // it may include zlib, minizip or jpeglib headers: their `FAR` macro would
@@ -19,8 +22,8 @@ namespace Zomerlin {
 
 template <typename T>
 struct Point {
-    T x;  // column
-    T y;  // row
+    T x{};  // column
+    T y{};  // row
 };
 
 // One detected face. Width is bottom_right.x - top_left.x, height likewise.
@@ -30,7 +33,7 @@ struct FaceBoxAndLandmarks {
     // The detector fills exactly five: left eye, right eye, nose, left mouth
     // corner, right mouth corner.
     std::vector<Point<float>> landmarks;
-    float score;
+    float score{};
 };
 
 // 106 landmark points in image pixels, in the landmark network's order.
@@ -41,7 +44,7 @@ inline constexpr int kFaceChipSide = 112;
 inline constexpr int kFaceChipBytes = kFaceChipSide * kFaceChipSide * 3;
 
 struct ModelOptions {
-    bool fr_vector_compression;
+    bool fr_vector_compression{};
 };
 
 struct Faceprint {
@@ -49,7 +52,7 @@ struct Faceprint {
     std::vector<float> feature_vector;
     std::string sdk_version;
     std::string model_name;  // "lite", "lite_v2", "zmv4" or "zmv5"
-    ModelOptions model_options;
+    ModelOptions model_options{};
 
     Faceprint() = default;
     Faceprint(const Faceprint&) = default;  // member-wise deep copy
@@ -184,53 +187,53 @@ struct ConfigurationOptions {
 };
 
 struct Candidate {
-    float similarity_measure;
-    float match_probability;
+    float similarity_measure{};
+    float match_probability{};
     std::string identity;
     std::string UUID;  // 36 lower-case characters
 };
 
 struct CollectionMetadata {
     std::string collection_name;
-    std::uint64_t num_identities;
-    std::uint64_t num_faceprints;
+    std::uint64_t num_identities{};
+    std::uint64_t num_faceprints{};
     std::string model_name;
     // Number of 4-byte elements of each stored vector (not bytes), low 16 bits.
-    std::uint16_t feature_vector_size_bytes;
-    ModelOptions model_options;
-    bool encrypted;
+    std::uint16_t feature_vector_size_bytes{};
+    ModelOptions model_options{};
+    bool encrypted{};
 };
 
 struct ImageProperties {
-    std::uint32_t width;
-    std::uint32_t height;
-    std::uint32_t channels;
-    bool is_GPU_image;
+    std::uint32_t width{};
+    std::uint32_t height{};
+    std::uint32_t channels{};
+    bool is_GPU_image{};
 };
 
 struct BlinkState {
-    bool is_left_eye_closed;
-    bool is_right_eye_closed;
-    float left_eye_score;
-    float right_eye_score;
-    float left_eye_aspect_ratio;
-    float right_eye_aspect_ratio;
+    bool is_left_eye_closed{};
+    bool is_right_eye_closed{};
+    float left_eye_score{};
+    float right_eye_score{};
+    float left_eye_aspect_ratio{};
+    float right_eye_aspect_ratio{};
 };
 
 // One body joint.
 struct Landmark {
     Point<float> point;
-    float score;
+    float score{};
     std::string label;
 };
 
 // One detected object.
 struct BoundingBox {
-    ObjectLabel label;
-    float probability;
+    ObjectLabel label{};
+    float probability{};
     Point<float> top_left;
-    float width;
-    float height;
+    float width{};
+    float height{};
 };
 
 }  // namespace Zomerlin
