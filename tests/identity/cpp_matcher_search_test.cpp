@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <atomic>
 #include <map>
@@ -475,8 +477,14 @@ TEST(CppMatcherSearchTest, GetSimilarity) {
         {"+inf slot", {1, 0}, {inf, 0}, false, ErrorCode::FAILED, 0},
         {"NaN slot", {kNaN, 0}, {1, 0}, false, ErrorCode::FAILED, 0},
         {"scaled past unit length", {3, 0}, {1, 0}, false, ErrorCode::FAILED, 0},
+        {"all zeros", {0, 0}, {1, 0}, false, ErrorCode::FAILED, 0},
         {"packed, scaled past unit length", packed({-32768, -32768}), packed({-32768, -32768}), true,
          ErrorCode::FAILED, 0},
+        // Shorter vectors (templates averaged from several faceprints) have
+        // a similarity, shorter too.
+        {"a template of length 0.5", {0.5f, 0}, {0.6f, 0.8f}, false, ErrorCode::NO_ERROR, 0.3f},
+        {"packed, a template of length 0.5", packed({16384, 0}), packed({16384, 0}), true, ErrorCode::NO_ERROR,
+         0.25f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -530,10 +538,10 @@ TEST(CppMatcherSearchTest, SearchAndGetSimilarityAgreeBitForBit) {
     }
 }
 
-// Every faceprint the library makes is a finite unit vector. One holding
-// +inf, or scaled past unit length, would outscore every genuine match: it is
-// refused by enrolment and both searches, and has no similarity.
-TEST(CppMatcherSearchTest, VectorsThatAreNotFiniteUnitLengthAreRefused) {
+// A vector holding +inf, or longer than unit length, would outscore every
+// genuine match, and the zero vector has no direction: they are refused by
+// enrolment and both searches, and have no similarity.
+TEST(CppMatcherSearchTest, VectorsThatCouldInflateASimilarityAreRefused) {
     const float inf = std::numeric_limits<float>::infinity();
     const auto scaled = [](std::vector<float> v, float by) {
         for (float& x : v) x *= by;
@@ -559,10 +567,11 @@ TEST(CppMatcherSearchTest, VectorsThatAreNotFiniteUnitLengthAreRefused) {
         {"+inf slot", kFloat, withInf},
         {"NaN slot", kFloat, withNaN},
         {"scaled to length 3", kFloat, scaled(floatRecord, 3.0f)},
-        {"scaled to length 0.9", kFloat, scaled(floatRecord, 0.9f)},
+        {"scaled to length 1.06", kFloat, scaled(floatRecord, 1.06f)},
         {"all zero", kFloat, std::vector<float>(kFloat.slots, 0.0f)},
-        {"packed, scaled to length 0.5", kPacked64, scaledValues(packedRecord, 0.5)},
-        {"packed, scaled to length 1.01", kPacked64, scaledValues(packedRecord, 1.01)},
+        {"packed, all zero", kPacked64, scaledValues(packedRecord, 0.0)},
+        {"packed, scaled to length 1.06", kPacked64, scaledValues(packedRecord, 1.06)},
+        {"packed, every value +32767", kPacked64, fromValues(std::vector<std::int16_t>(2 * kPacked64.slots, 32767))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -592,6 +601,52 @@ TEST(CppMatcherSearchTest, VectorsThatAreNotFiniteUnitLengthAreRefused) {
         EXPECT_EQ(ErrorCode::FAILED, Matcher::getSimilarity(setup.probe().feature_vector, c.vector, similarity,
                                                             c.measure.packed));
         EXPECT_EQ(42.0f, similarity);
+    }
+}
+
+// What callers legitimately hold is enrolled and found: the mean of a
+// person's faceprints (a template shorter than 1) and round trips through
+// int8, two-decimal text and bfloat16. Before, each was refused with "has
+// length ... instead of 1".
+TEST(CppMatcherSearchTest, TemplatesAndRoundTrippedVectorsAreEnrolledAndFound) {
+    std::mt19937 noise(21);
+    const std::vector<float> a = recordFor(kFloat, 0.8f, kFloat.slots, noise);
+    const std::vector<float> b = recordFor(kFloat, 0.6f, kFloat.slots, noise);
+    const auto each = [](std::vector<float> v, float (*f)(float)) {
+        for (float& x : v) x = f(x);
+        return v;
+    };
+    std::vector<float> average(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) average[i] = (a[i] + b[i]) / 2;
+    const struct {
+        const char* name;
+        std::vector<float> vector;
+    } cases[] = {
+        {"mean of two faceprints", average},
+        {"int8 (x127) round trip", each(a, [](float x) { return float(std::lround(x * 127.0f)) / 127.0f; })},
+        {"text with two decimals", each(a, [](float x) { return float(std::round(double(x) * 100) / 100); })},
+        {"bfloat16 by truncation", each(a, [](float x) {
+             std::uint32_t bits;
+             std::memcpy(&bits, &x, 4);
+             bits &= 0xFFFF0000u;
+             std::memcpy(&x, &bits, 4);
+             return x;
+         })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedMatcher setup(kFloat);
+        setup.enroll({{"other", 0.1}});
+        std::string uuid;
+        ASSERT_EQ(ErrorCode::NO_ERROR, setup.matcher->enrollIdentity(faceprintOf(kFloat, c.vector), "person", uuid));
+        Candidate candidate{};
+        bool found = false;
+        ASSERT_EQ(ErrorCode::NO_ERROR, setup.matcher->identifyTopCandidate(setup.probe(), candidate, found, 0.3f));
+        EXPECT_TRUE(found);
+        EXPECT_EQ(candidate.UUID, uuid);
+        ASSERT_EQ(ErrorCode::NO_ERROR,
+                  setup.matcher->identifyTopCandidate(faceprintOf(kFloat, c.vector), candidate, found, 0.3f));
+        EXPECT_EQ(candidate.UUID, uuid);
     }
 }
 

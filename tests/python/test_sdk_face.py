@@ -446,8 +446,15 @@ SIMILARITY_CASES = [
     ("infinities that cancel", faceprint([math.inf, math.inf]), faceprint([1.0, -1.0]), zmsdk.FAILED, 0.0),
     ("+inf slot", faceprint([1.0, 0.0]), faceprint([math.inf, 0.0]), zmsdk.FAILED, 0.0),
     ("scaled past unit length", faceprint([1.0, 0.0]), faceprint([3.0, 0.0]), zmsdk.FAILED, 0.0),
-    ("packed, scaled to length 0.5", packed_faceprint([(16384, 0)]), packed_faceprint([(16384, 0)]), zmsdk.FAILED,
-     0.0),
+    ("all zeros", faceprint([1.0, 0.0]), faceprint([0.0, 0.0]), zmsdk.FAILED, 0.0),
+    ("packed, scaled to length 1.25", packed_faceprint([(32767, 16384)]), packed_faceprint([(32767, 16384)]),
+     zmsdk.FAILED, 0.0),
+    # A template averaged from several faceprints is shorter than 1, and so is its similarity.
+    ("packed, a template of length 0.5", packed_faceprint([(16384, 0)]), packed_faceprint([(16384, 0)]),
+     zmsdk.NO_ERROR, 0.25),
+    # (0.71, 0.71), of length 1.004: what text with two decimals gives back.
+    ("text with two decimals", faceprint([1.0, 0.0]), faceprint([0.71, 0.71]), zmsdk.NO_ERROR,
+     float(np.float32(0.71))),
 ]
 
 

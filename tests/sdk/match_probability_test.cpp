@@ -152,12 +152,14 @@ TEST(SdkSimilarity, FailuresReportZeros) {
         {"plain against packed of another byte length", plain({1.f, 0.f}), packed({1, 2})},
         {"NaN element", plain({1.f, 0.f}), plain({kNaN, 0.f})},
         {"infinities that cancel", plain({kInf, kInf}), plain({1.f, -1.f})},
-        // Vectors the library never makes: one holding +inf, or scaled past
-        // unit length, would otherwise be a certain match.
+        // Vectors that could inflate a similarity: one holding +inf, or
+        // longer than unit length, would otherwise be a certain match; the
+        // zero vector has no direction.
         {"infinite element", plain({1.f}), plain({kInf})},
         {"scaled past unit length", plain({1.f}), plain({1.5f})},
         {"empty vectors", plain({}), plain({})},
-        {"packed, scaled to length 0.5", packed({16384, 0}), packed({16384, 0})},
+        {"all zeros", plain({1.f, 0.f}), plain({0.f, 0.f})},
+        {"packed, scaled to length 1.25", packed({32767, 16384}), packed({32767, 16384})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

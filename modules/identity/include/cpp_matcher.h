@@ -114,9 +114,10 @@ private:
     // The memory-only store's metadata answer for the loaded collection
     // `name`, from memory. REQUIRES: the shared lock held.
     ErrorCode memoryOnlyMetadataLocked(const std::string& name, CollectionMetadata& out);
-    // Misuse unless `faceprint` holds a finite unit-length vector (as every
-    // faceprint the library makes does; feature_vector_checks.h).
-    void requireUnitVector(const Faceprint& faceprint);
+    // Misuse unless `faceprint`'s vector passes isSearchableFeatureVector
+    // (finite, not all zeros, no longer than unit length beyond rounding;
+    // feature_vector_checks.h).
+    void requireSearchableVector(const Faceprint& faceprint);
     // Misuse: log at error level, throw std::runtime_error with the text.
     [[noreturn]] void fail(const std::string& message);
 

@@ -68,7 +68,8 @@ public:
     virtual ErrorCode removeByUUID(const std::string& UUID) = 0;
     // Checks the faceprint against the collection's metadata (recording it
     // from the first faceprint), stores it and appends it to memory. A
-    // feature vector that is not finite and of unit length is misuse.
+    // feature vector that is not finite, all zeros or longer than unit length
+    // (feature_vector_checks.h) is misuse.
     // ENROLLMENT_ERROR when the store refuses, or cannot record the
     // metadata; memory is then unchanged. `UUID` is emptied first and holds
     // the new UUID only when the faceprint was enrolled.
@@ -78,7 +79,8 @@ public:
     // shared lock only: no store call, no operation mutex, so they never wait
     // for a store operation in progress. The probe is compared with the
     // collection's metadata when some is recorded; a search records none. A
-    // probe that is not finite and of unit length is misuse.
+    // probe that is not finite, all zeros or longer than unit length is
+    // misuse.
     virtual ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
                                            float threshold) = 0;
     virtual ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
@@ -109,7 +111,7 @@ public:
     // Similarity of two feature vectors: the dot product of the floats, or
     // with `quantized` of the packed 16-bit values scaled by 2^-30. FAILED,
     // `similarity` unchanged, when their byte lengths differ or either is not
-    // a finite unit-length vector (feature_vector_checks.h).
+    // a vector that passes isSearchableFeatureVector (feature_vector_checks.h).
     static ErrorCode getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity,
                                    bool quantized);
 

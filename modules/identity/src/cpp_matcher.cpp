@@ -67,13 +67,13 @@ void CppMatcher::requireLoadedForWrite(const char* message) {
     if (!isCollectionCurrent() || !dbManager->isCollectionInitialized()) fail(message);
 }
 
-void CppMatcher::requireUnitVector(const Faceprint& faceprint) {
+void CppMatcher::requireSearchableVector(const Faceprint& faceprint) {
     const std::string fault =
-        describeNonUnitFeatureVector(faceprint.feature_vector, faceprint.model_options.fr_vector_compression);
+        describeUnsearchableFeatureVector(faceprint.feature_vector, faceprint.model_options.fr_vector_compression);
     if (!fault.empty())
         fail("Faceprint feature vector " + fault +
-             ": only finite unit-length feature vectors, as getFaceFeatureVector makes them, can be enrolled or "
-             "searched for");
+             ": only finite, non-zero feature vectors no longer than unit length (as getFaceFeatureVector makes "
+             "them, or means of them) can be enrolled or searched for");
 }
 
 void CppMatcher::setReconnectDelay(std::chrono::milliseconds delay) {
@@ -398,7 +398,7 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
     UUID.clear();
     Lock operation(operationMutex);
     requireLoadedForWrite("Error: createLoadCollection must be called before enrolling identity into collection");
-    requireUnitVector(faceprint);
+    requireSearchableVector(faceprint);
     if (!checkTemplateHomogeneityOpLocked(faceprint)) return ErrorCode::ENROLLMENT_ERROR;
     // The store's UUID is handed out only once the faceprint is stored.
     std::string stored;

@@ -68,9 +68,11 @@ float clampToOne(float similarity) { return similarity <= 1.0f ? similarity : 1.
 ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity,
                                  bool quantized) {
     if (a.size() != b.size()) return ErrorCode::FAILED;
-    // A vector the library never makes (not finite, far from unit length)
-    // has no meaningful similarity: one holding +inf would match everyone.
-    if (!isUnitFeatureVector(a, quantized) || !isUnitFeatureVector(b, quantized)) return ErrorCode::FAILED;
+    // A vector with no direction, or one that could inflate the similarity
+    // (not finite, longer than 1), has no meaningful similarity: one holding
+    // +inf would match everyone.
+    if (!isSearchableFeatureVector(a, quantized) || !isSearchableFeatureVector(b, quantized))
+        return ErrorCode::FAILED;
     similarity = SimilarityKernels::similarity(a.data(), b.data(), a.size(), quantized);
     return ErrorCode::NO_ERROR;
 }
@@ -80,7 +82,7 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
     warnIfAboveOne(*logger, threshold);
     if (!isCollectionCurrent())
         fail("Error: createLoadCollection must be called before running identification function");
-    requireUnitVector(probe);
+    requireSearchableVector(probe);
     checkProbeFits(probe);
 
     const std::vector<float>& vector = probe.feature_vector;
@@ -160,7 +162,7 @@ ErrorCode CppMatcher::identifyTopCandidateBatch(const std::vector<Faceprint>& pr
         warnIfAboveOne(*logger, threshold);
         if (!isCollectionCurrent())
             fail("Error: createLoadCollection must be called before running identification function");
-        requireUnitVector(probe);
+        requireSearchableVector(probe);
         checkProbeFits(probe);
     }
     // Each probe gets the search identifyTopCandidate would give it: float,
@@ -200,7 +202,7 @@ ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<
     warnIfAboveOne(*logger, threshold);
     if (!isCollectionCurrent())
         fail("Error: createLoadCollection must be called before running identification function");
-    requireUnitVector(probe);
+    requireSearchableVector(probe);
     checkProbeFits(probe);
     if (probe.model_options.fr_vector_compression)
         return identifyTopCandidatesImpl(valuesOf(probe.feature_vector), candidates, found, numCandidates, threshold);

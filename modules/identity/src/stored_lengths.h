@@ -42,8 +42,8 @@ inline void checkDecryptedRecord(const DbRecord& record, const DbCollectionMetad
         fault = "an identity does not decrypt to UTF-8 text";
     else if (metadata.template_size != 0 && record.feature_vector.size() != metadata.template_size)
         fault = "a feature vector does not decrypt to the collection's length";
-    else if (!isUnitFeatureVector(record.feature_vector, metadata.model_options.fr_vector_compression))
-        fault = "a feature vector does not decrypt to a finite unit-length vector";
+    else if (!isSearchableFeatureVector(record.feature_vector, metadata.model_options.fr_vector_compression))
+        fault = "a feature vector does not decrypt to a finite vector of length at most 1";
     if (fault != nullptr)
         throw std::runtime_error(std::string("wrong encryption key: ") + fault +
                                  "; the collection was not loaded");
