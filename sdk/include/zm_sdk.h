@@ -37,10 +37,12 @@ public:
     //
     // Throws std::runtime_error "SDK has not been built with GPU support. Please
     // download the GPU enabled SDK, or disable the GPU flag" when either flag
-    // of options.enable_GPU is set (before anything is logged), and whatever
-    // an eagerly created model throws when it cannot load. A missing
-    // recognition model file only logs a notice here; the error comes when the
-    // recognizer is first used.
+    // of options.enable_GPU is set (before anything is logged), "The models
+    // path must not contain a NUL character" when options.models_path holds
+    // one (likewise before anything is logged: every model file name would be
+    // cut off there), and whatever an eagerly created model throws when it
+    // cannot load. A missing recognition model file only logs a notice here;
+    // the error comes when the recognizer is first used.
     explicit SDK(const ConfigurationOptions& options);
     ~SDK();
     SDK(const SDK&) = delete;
@@ -53,11 +55,17 @@ public:
     // (the caller may reuse its buffer at once), and leaves the previous image
     // in place when it fails, whether by a returned code or by an exception.
 
-    // Decodes an encoded image (JPEG, PNG, BMP, TIFF and the other formats
-    // OpenCV reads) in colour: grey images become three equal channels, alpha
-    // is dropped, EXIF orientation is applied.
-    // Returns FAILED (logging an error line) for an empty buffer, FAILED
-    // without a log line when nothing can be decoded, else NO_ERROR.
+    // Decodes an encoded image in colour, in memory only: JPEG, PNG, BMP,
+    // TIFF, WebP, JPEG 2000, PBM/PGM/PPM and PAM, told by their first bytes.
+    // Grey images become three equal channels, alpha is dropped, EXIF
+    // orientation is applied.
+    // Returns FAILED (logging an error line) for an empty buffer;
+    // UNSUPPORTED_IMAGE_FORMAT (logging a warning) for a format that OpenCV
+    // decodes only from a file (Radiance HDR, PFM, OpenEXR, Sun raster,
+    // DICOM, NITF, DTED: it would write the bytes to a temporary file first;
+    // the path form reads them); FAILED without a log line when the bytes are
+    // of no such format or cannot be decoded; else NO_ERROR. Nothing is
+    // written anywhere.
     ErrorCode setImage(const std::vector<unsigned char>& encodedImage);
 
     // Raw pixels, rows packed (row length = width x bytes per pixel; `stride`

@@ -14,6 +14,8 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/sinks/ansicolor_sink.h>
 
+#include "encoded_image_format.h"
+#include "model_loader.h"
 #include "model_names.h"
 
 namespace Zomerlin {
@@ -112,6 +114,9 @@ spdlog::level::level_enum logLevelFromEnvironment(const char* zmLogLevel) {
 
 SDK::Impl::Impl(const ConfigurationOptions& opts, std::vector<spdlog::sink_ptr> extraSinks) : options(opts) {
     if (options.enable_GPU.face_detector || options.enable_GPU.face_recognizer) throw std::runtime_error(kGpuRefused);
+    // Refused before anything is logged or set, as the GPU flags are: every
+    // model file name would be cut at the NUL.
+    checkModelsPath(options.models_path);
 
     numThreads = chooseThreadCount(std::getenv("OMP_NUM_THREADS"), std::thread::hardware_concurrency());
     cv::setNumThreads(static_cast<int>(numThreads));
@@ -210,6 +215,17 @@ ErrorCode SDK::Impl::setImage(const std::vector<unsigned char>& encodedImage) {
         logger->error("The provided encoded image buffer is empty!");
         return ErrorCode::FAILED;
     }
+    // Only buffers of a format the image library decodes in memory reach it:
+    // for any other it would first write the caller's bytes to a file in the
+    // temporary directory.
+    const EncodedImageFormat format = encodedImageFormat(encodedImage.data(), encodedImage.size());
+    if (format.readsFromFile) {
+        logger->warn("The encoded image is a {} image, which the image library decodes only from a file; "
+                     "pass the file's path instead",
+                     format.name);
+        return ErrorCode::UNSUPPORTED_IMAGE_FORMAT;
+    }
+    if (format.name == nullptr) return ErrorCode::FAILED;
     cv::Mat decoded;
     try {
         decoded = cv::imdecode(encodedImage, cv::IMREAD_COLOR);

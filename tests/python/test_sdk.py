@@ -80,6 +80,16 @@ def test_gpu_flags_refuse_construction(flags):
         zmsdk.SDK(options)
 
 
+@pytest.mark.parametrize("models_path", ["{models}\0", "{models}/blink_detector_v1.zomerlin.enc\0/x", "\0{models}"],
+                         ids=["nul-at-the-end", "model-file-nul-directory", "nul-first"])
+def test_models_path_with_nul_refuses_construction(models_dir, models_path):
+    options = zmsdk.ConfigurationOptions()
+    options.models_path = models_path.format(models=models_dir)
+    options.initialize_module.object_detector = True
+    with pytest.raises(RuntimeError, match="^The models path must not contain a NUL character$"):
+        zmsdk.SDK(options)
+
+
 def test_sdk_instance_refuses_attributes_and_pickling(sdk):
     with pytest.raises(AttributeError):
         sdk.image = None
@@ -99,6 +109,8 @@ PHOTO = FACES / "biden2.jpg"
 PHOTO_BYTES = PHOTO.read_bytes()
 PHOTO_SIZE = (1200, 1200, 3, False)
 NOT_AN_IMAGE = b"this is not an image" * 10
+# A 2 x 1 colour PFM image: OpenCV decodes it only from a file, so the encoded form refuses it.
+PFM_BYTES = b"PF\n2 1\n-1.0\n" + np.linspace(0, 1, 6, dtype="<f4").tobytes()
 
 ROUTES = [
     ("str-path", (str(PHOTO),), zmsdk.NO_ERROR),
@@ -114,6 +126,7 @@ ROUTES = [
     ("1d-uint8-array", (np.frombuffer(PHOTO_BYTES, dtype=np.uint8).copy(),), zmsdk.NO_ERROR),
     ("empty-list", ([],), zmsdk.FAILED),
     ("not-an-image", (bytearray(NOT_AN_IMAGE),), zmsdk.FAILED),
+    ("pfm-list", (list(PFM_BYTES),), zmsdk.UNSUPPORTED_IMAGE_FORMAT),
 ]
 
 

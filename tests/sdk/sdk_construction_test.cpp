@@ -71,6 +71,39 @@ TEST_F(SdkConstruction, RefusesEitherGpuFlagBeforeWritingAnything) {
     }
 }
 
+// ------------------------------------------------------------ models path
+
+TEST_F(SdkConstruction, RefusesAModelsPathHoldingNulBeforeWritingAnything) {
+    // The build's model files before the NUL: every model would open the file
+    // named up to it.
+    const std::string models = zmtest::modelsDir().string();
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* name;
+        std::string modelsPath;
+        bool objectDetector;  // created at construction
+    };
+    const Case cases[] = {
+        {"NUL at the end", models + nul, false},
+        {"blink model file, NUL, directory", models + "/blink_detector_v1.zomerlin.enc" + nul + "/x", true},
+        {"NUL first", nul + models, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigurationOptions o = options(FacialRecognitionModel::LITE);  // LITE would warn
+        o.models_path = c.modelsPath;
+        o.initialize_module.object_detector = c.objectDetector;
+        testing::internal::CaptureStdout();
+        try {
+            SDK sdk(o);
+            ADD_FAILURE() << "constructed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "The models path must not contain a NUL character");
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
 // ------------------------------------------------------------ thread count
 
 TEST(ChooseThreadCount, ReadsAFormattedUnsignedBelowTheHardwareCount) {

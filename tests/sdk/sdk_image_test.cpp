@@ -2,10 +2,14 @@
 // paths, image properties, and the failures that keep the previous image.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "log_capture.h"
+#include "scoped_env.h"
 #include "sdk_impl.h"
 #include "test_paths.h"
 #include "zm_sdk.h"
@@ -238,6 +243,182 @@ TEST_F(SdkImage, DecodedImagesWiderThanSixteenBitsAreKeptWhole) {
     ASSERT_EQ(sdk_.setImage(path), ErrorCode::NO_ERROR);
     EXPECT_EQ(sdk_.getImageProperties().width, 70000u);
     EXPECT_EQ(sdk_.image.at<cv::Vec3b>(1, 69999), cv::Vec3b(3, 2, 1));
+}
+
+// ------------------------------------------------------------ the temporary directory
+
+// Counts what happens in a directory (files created, written, moved in,
+// deleted) since the last call: a file the image library creates and removes
+// again within one call still shows.
+class DirectoryWatch {
+public:
+    explicit DirectoryWatch(const std::filesystem::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(),
+                                         IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_DELETE | IN_ATTRIB) < 0)
+            throw std::runtime_error("cannot watch " + dir.string());
+    }
+    ~DirectoryWatch() { ::close(fd_); }
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+    int changes() {
+        alignas(inotify_event) char buffer[4096];
+        int count = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return count;
+            for (const char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                ++count;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// The encoded-image tests run with the image library's temporary directory
+// (and TMPDIR) pointed at a private, watched directory, which must stay
+// empty.
+class SdkEncodedImage : public SdkImage {
+protected:
+    void SetUp() override {
+        // The watch sees the image library's own temporary file: a PFM buffer
+        // handed to it directly is written there before it is decoded.
+        const Bytes pfm = encodeAs(".pfm", floatImage());
+        watch_.changes();
+        ASSERT_FALSE(cv::imdecode(pfm, cv::IMREAD_COLOR).empty());
+        ASSERT_GT(watch_.changes(), 0);
+    }
+    void TearDown() override {
+        for (const auto& entry : std::filesystem::directory_iterator(temp_.path()))
+            ADD_FAILURE() << "left behind: " << entry.path();
+    }
+
+    static cv::Mat colourImage() {
+        // Large enough for the JPEG 2000 encoder's resolution levels.
+        cv::Mat colour(48, 64, CV_8UC3);
+        std::mt19937 rng(11);
+        for (auto it = colour.begin<cv::Vec3b>(); it != colour.end<cv::Vec3b>(); ++it)
+            *it = cv::Vec3b(static_cast<uchar>(rng()), static_cast<uchar>(rng()), static_cast<uchar>(rng()));
+        return colour;
+    }
+    static cv::Mat floatImage() {
+        cv::Mat f;
+        colourImage().convertTo(f, CV_32FC3, 1.0 / 255);
+        return f;
+    }
+    static Bytes encodeAs(const char* extension, const cv::Mat& image, const std::vector<int>& params = {}) {
+        std::vector<uchar> bytes;
+        if (!cv::imencode(extension, image, bytes, params))
+            throw std::runtime_error(std::string("cannot encode ") + extension);
+        return Bytes(bytes.begin(), bytes.end());
+    }
+    static Bytes withAt(Bytes bytes, size_t offset, const std::string& text) {
+        if (bytes.size() < offset + text.size()) bytes.resize(offset + text.size() + 64, 0);
+        std::copy(text.begin(), text.end(), bytes.begin() + static_cast<long>(offset));
+        return bytes;
+    }
+
+    zmtest::TempDir temp_;
+    zmtest::ScopedEnv opencvTemp_{"OPENCV_TEMP_PATH", temp_.path().string()};
+    zmtest::ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
+    DirectoryWatch watch_{temp_.path()};
+};
+
+TEST_F(SdkEncodedImage, EveryFormatDecodedInMemoryLeavesTheTemporaryDirectoryUntouched) {
+    const cv::Mat colour = colourImage();
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat rgb;
+    cv::cvtColor(colour, rgb, cv::COLOR_BGR2RGB);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool exact;  // lossless colour: the pixels come back as encoded
+    };
+    const Case cases[] = {
+        {"BMP", encodeAs(".bmp", colour), true},
+        {"JPEG", encodeAs(".jpg", colour), false},
+        {"PNG", encodeAs(".png", colour), true},
+        {"TIFF", encodeAs(".tiff", colour), true},
+        {"WebP, lossless", encodeAs(".webp", colour, {cv::IMWRITE_WEBP_QUALITY, 101}), true},
+        {"JPEG 2000", encodeAs(".jp2", colour), false},
+        {"PPM, binary", encodeAs(".ppm", colour), true},
+        {"PPM, text", encodeAs(".ppm", colour, {cv::IMWRITE_PXM_BINARY, 0}), true},
+        {"PGM, binary", encodeAs(".pgm", grey), false},
+        {"PGM, text", encodeAs(".pgm", grey, {cv::IMWRITE_PXM_BINARY, 0}), false},
+        {"PBM, binary", encodeAs(".pbm", grey), false},
+        {"PBM, text", encodeAs(".pbm", grey, {cv::IMWRITE_PXM_BINARY, 0}), false},
+        {"PAM", encodeAs(".pam", colour), true},
+    };
+    // Some of the image library's encoders write through a temporary file.
+    watch_.changes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sdk_.setImage(c.bytes), ErrorCode::NO_ERROR);
+        EXPECT_EQ(watch_.changes(), 0);
+        EXPECT_EQ(sdk_.image.size(), colour.size());
+        if (c.exact) {
+            EXPECT_EQ(pixels(sdk_.image), pixels(rgb));
+        }
+    }
+}
+
+TEST_F(SdkEncodedImage, FormatsDecodedOnlyFromAFileAreRefusedWritingNothing) {
+    const Bytes jpeg2000 = encodeAs(".jp2", colourImage());
+    ASSERT_GT(jpeg2000.size(), 132u);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* format;  // as the warning names it
+    };
+    const Case cases[] = {
+        {"Radiance HDR", encodeAs(".hdr", floatImage()), "Radiance HDR"},
+        {"Radiance HDR, RGBE header", withAt({}, 0, "#?RGBE\nFORMAT=32-bit_rle_rgbe\n\n-Y 3 +X 5\n"), "Radiance HDR"},
+        {"PFM, colour", encodeAs(".pfm", floatImage()), "PFM"},
+        {"PFM, grey", withAt({}, 0, "Pf\n5 3\n-1.0\n"), "PFM"},
+        {"OpenEXR", encodeAs(".exr", floatImage()), "OpenEXR"},
+        {"Sun raster", encodeAs(".sr", colourImage()), "Sun raster"},
+        {"DICOM", withAt(Bytes(128, 0), 128, "DICM"), "DICOM"},
+        {"NITF", withAt({}, 0, "NITF02.10"), "NITF"},
+        {"DTED", withAt(Bytes(140, 0), 140, "DTED"), "DTED"},
+        // The image library tries its DICOM decoder before its JPEG 2000 one.
+        {"JPEG 2000 carrying DICOM's signature", withAt(jpeg2000, 128, "DICM"), "DICOM"},
+    };
+
+    Bytes original = {9, 8, 7, 6, 5, 4};
+    ASSERT_EQ(sdk_.setImage(original.data(), 2, 1, ColorCode::bgr, 0), ErrorCode::NO_ERROR);
+    const Bytes previous = pixels(sdk_.image);
+    // Some of the image library's encoders write through a temporary file.
+    watch_.changes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = sink_->lines().size();
+        EXPECT_EQ(sdk_.setImage(c.bytes), ErrorCode::UNSUPPORTED_IMAGE_FORMAT);
+        EXPECT_EQ(watch_.changes(), 0);
+        EXPECT_EQ(pixels(sdk_.image), previous);
+        const std::vector<zmtest::LogLine> lines = sink_->lines();
+        EXPECT_EQ(lines.size(), before + 1);
+        if (lines.size() == before + 1) {
+            EXPECT_EQ(lines.back().level, spdlog::level::warn);
+            EXPECT_EQ(lines.back().message, std::string("The encoded image is a ") + c.format +
+                                                " image, which the image library decodes only from a file; pass "
+                                                "the file's path instead");
+        }
+    }
+
+    // The path form reads such a file itself, writing nothing either.
+    const std::string path = (temp_ / "image.pfm").string();
+    const Bytes pfm = encodeAs(".pfm", floatImage());
+    zmtest::writeFile(path, std::string(pfm.begin(), pfm.end()));
+    watch_.changes();
+    ASSERT_EQ(sdk_.setImage(path), ErrorCode::NO_ERROR);
+    EXPECT_EQ(watch_.changes(), 0);
+    EXPECT_EQ(sdk_.image.size(), colourImage().size());
+    std::filesystem::remove(path);
 }
 
 // ------------------------------------------------------------ failures

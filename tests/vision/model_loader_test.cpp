@@ -155,6 +155,28 @@ TEST_F(ModelLoader, LoadsATinyNetwork) {
               "There was an error loading the model file into memory");
 }
 
+TEST_F(ModelLoader, ModelsPathWithNulIsRefused) {
+    // A real model file before the NUL: the path the file system would see.
+    zmtest::writeZip(dir_ / "m.zomerlin.enc", {{"model.zm", encrypted(floats({1.5f, -2.0f, 3.25f}))},
+                                               {"params.zm", encrypted(kConstantParam)}});
+    const std::string models = dir_.path().string();
+    struct Case {
+        const char* label;
+        std::string modelsPath;
+    };
+    for (const Case& c : {Case{"NUL at the end", models + std::string(1, '\0')},
+                          Case{"model file, NUL, directory", models + "/m.zomerlin.enc" + std::string(1, '\0') + "/x"},
+                          Case{"NUL first", std::string(1, '\0') + models}}) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(errorOf([&] { Zomerlin::checkModelsPath(c.modelsPath); }), Zomerlin::kModelsPathWithNul);
+        ncnn::Net net;
+        Zomerlin::ModelBuffers buffers;
+        EXPECT_EQ(errorOf([&] { Zomerlin::loadModelFile(net, buffers, c.modelsPath, "m.zomerlin.enc", kScript); }),
+                  Zomerlin::kModelsPathWithNul);
+    }
+    EXPECT_NO_THROW(Zomerlin::checkModelsPath(models));
+}
+
 TEST_F(ModelLoader, PackedMobileFaceNetRunsOneChip) {
     const auto networks = zmtest::networksDir() / "mobilefacenet";
     ASSERT_EQ(zmtest::runModelPack({(dir_ / "fr.zomerlin.enc").string(), "model.zm=" + (networks / "mobilefacenet.bin").string(),

@@ -39,11 +39,20 @@ struct ModelBuffers {
     std::vector<unsigned char> paramBuffer;
 };
 
+// Refuses a models path the file system would read as another: one holding a
+// NUL character, where every file name appended after it would be cut off (so
+// every model would open the same file). Throws std::runtime_error
+// kModelsPathWithNul then.
+inline constexpr const char* kModelsPathWithNul = "The models path must not contain a NUL character";
+void checkModelsPath(const std::string& modelsPath);
+
 // Steps 1 and 2: the model file's path, checked to have a file status.
-// Throws std::runtime_error "Unable to open model file (" + fileName +
-// "). Be sure to run " + downloadScript + " and set the modelsPath correctly"
-// when the file system reports none (missing file, a directory on the way
-// that is missing, unreadable or a regular file).
+// Throws std::runtime_error kModelsPathWithNul for a models path holding a
+// NUL character (checkModelsPath), and "Unable to open model file (" +
+// fileName + "). Be sure to run " + downloadScript + " and set the
+// modelsPath correctly" when the file system reports no status (missing
+// file, a directory on the way that is missing, unreadable or a regular
+// file).
 std::string modelFilePath(const std::string& modelsPath, const std::string& fileName,
                           const std::string& downloadScript);
 

@@ -33,8 +33,13 @@ void loadNetwork(ncnn::Net& net, std::vector<unsigned char>& paramBuffer,
     loadNetwork(net, reinterpret_cast<const char*>(paramBuffer.data()), modelBuffer.data(), modelBuffer.size());
 }
 
+void checkModelsPath(const std::string& modelsPath) {
+    if (modelsPath.find('\0') != std::string::npos) throw std::runtime_error(kModelsPathWithNul);
+}
+
 std::string modelFilePath(const std::string& modelsPath, const std::string& fileName,
                           const std::string& downloadScript) {
+    checkModelsPath(modelsPath);
     const std::string path = modelsPath + "/" + fileName;
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
