@@ -249,6 +249,11 @@ TEST_F(FaceLandmarkTest, FailsLeavingTheLandmarksUntouched) {
         {"negative infinite corner", image_, box(-inf, 40, 90, 90)},
         {"sides beyond single precision", image_, box(-3e38f, -3e38f, 3e38f, 3e38f)},
         {"sides too small for a finite scale", image_, box(0, 0, 1e-44f, 1e-44f)},
+        {"sides too small for a finite determinant", image_, box(0, 0, 1e-18f, 1e-18f)},
+        {"side 1e22: a subnormal determinant", image_, box(0, 0, 1e22f, 10)},
+        {"side 1e25: the determinant is 0", image_, box(0, 0, 1e25f, 1e25f)},
+        {"side 1e25 around the image", image_, box(-5e24f, -5e24f, 5e24f, 5e24f)},
+        {"side 1e30, height 1", image_, box(0, 0, 1e30f, 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -287,6 +292,13 @@ TEST_F(FaceLandmarkTest, FailsLeavingTheLandmarksUntouched) {
               ErrorCode::FAILED);
     EXPECT_EQ(Zomerlin::decodeFaceLandmarks(nullptr, 212, cv::Matx23f(1, 0, 0, 0, 1, 0), 192, points),
               ErrorCode::FAILED);
+    // ... and maps it cannot invert: all zeros, a determinant that single
+    // precision rounds to 0, one that is not finite.
+    for (const cv::Matx23f& m : {cv::Matx23f::zeros(), cv::Matx23f(1.28e-23f, 0, 96, 0, 1.28e-23f, 96),
+                                 cv::Matx23f(1e20f, 0, 0, 0, 1e20f, 0), cv::Matx23f(1, 2, 0, 2, 4, 0)}) {
+        SCOPED_TRACE(testing::PrintToString(m));
+        EXPECT_EQ(Zomerlin::decodeFaceLandmarks(values.data(), 212, m, 192, points), ErrorCode::FAILED);
+    }
     EXPECT_TRUE(same(points, sentinel()));
 }
 

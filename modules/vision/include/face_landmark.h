@@ -36,7 +36,9 @@ inline constexpr size_t kFaceLandmarkValues = 2 * std::tuple_size<FaceLandmarks1
 // with (cx, cy) the box centre. Only `top_left` and `bottom_right` are read.
 // Returns false, leaving `transform` untouched, when the box has a zero width
 // or height or a non-finite corner, or when the map is not finite and
-// invertible (a box too small or too large for single precision).
+// invertible in single precision: its determinant s*s must be a normal float,
+// so sides from about 7e-18 to about 1.2e21 pixels are mapped (beyond, the
+// inverse would come back all zeros or not finite).
 bool landmarkViewTransform(const FaceBoxAndLandmarks& face, int inputSize, cv::Matx23f& transform);
 
 // Maps network values back into image pixels: each value v becomes
@@ -44,7 +46,9 @@ bool landmarkViewTransform(const FaceBoxAndLandmarks& face, int inputSize, cv::M
 // `transform` applied to (value 2i, value 2i + 1), in single precision; the
 // points are not clamped to the image. Values past the first 212 are ignored.
 // Returns ErrorCode::FAILED, leaving `landmarks` untouched, when `count` is
-// below 212 (or `values` is null); otherwise NO_ERROR with all 106 written.
+// below 212 (or `values` is null) or `transform` cannot be inverted in single
+// precision (as landmarkViewTransform refuses); otherwise NO_ERROR with all
+// 106 written.
 ErrorCode decodeFaceLandmarks(const float* values, size_t count, const cv::Matx23f& transform, int inputSize,
                               FaceLandmarks106& landmarks);
 

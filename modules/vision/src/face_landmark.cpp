@@ -17,6 +17,20 @@ bool allFinite(const cv::Matx23f& m) {
     return std::all_of(m.val, m.val + 6, [](float v) { return std::isfinite(v); });
 }
 
+// The inverse of the view map, as decoding applies it. The image library
+// forms the determinant in single precision: for a scale below about 1e-19
+// (a box side above about 1e21) it is subnormal or 0, and the inverse comes
+// back all zeros, which would put every landmark at (0, 0). A determinant
+// that is not a normal float (0, subnormal, infinite, NaN) is no map to
+// invert.
+bool invertViewTransform(const cv::Matx23f& m, cv::Matx23f& inverse) {
+    if (!allFinite(m)) return false;
+    const float determinant = m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0);
+    if (!std::isnormal(determinant)) return false;
+    cv::invertAffineTransform(m, inverse);
+    return allFinite(inverse);
+}
+
 }  // namespace
 
 bool landmarkViewTransform(const FaceBoxAndLandmarks& face, int inputSize, cv::Matx23f& transform) {
@@ -35,12 +49,11 @@ bool landmarkViewTransform(const FaceBoxAndLandmarks& face, int inputSize, cv::M
     const float half = static_cast<float>(inputSize) * 0.5f;
     const cv::Matx23f m(s, 0.0f, half + (x0 + x1) * (s * -0.5f),  //
                         0.0f, s, half + (y0 + y1) * (s * -0.5f));
-    // Side lengths beyond single precision give s = 0 or infinity; the
-    // inverse must be finite as well, since decoding applies it.
-    if (s == 0.0f || !allFinite(m)) return false;
+    // Side lengths beyond single precision give s = 0 or infinity, and
+    // sides above about 1e21 a determinant single precision cannot hold;
+    // decoding applies the inverse.
     cv::Matx23f inverse;
-    cv::invertAffineTransform(m, inverse);
-    if (!allFinite(inverse)) return false;
+    if (!invertViewTransform(m, inverse)) return false;
     transform = m;
     return true;
 }
@@ -49,7 +62,7 @@ ErrorCode decodeFaceLandmarks(const float* values, size_t count, const cv::Matx2
                               FaceLandmarks106& landmarks) {
     if (values == nullptr || count < kFaceLandmarkValues) return ErrorCode::FAILED;
     cv::Matx23f a;
-    cv::invertAffineTransform(transform, a);
+    if (!invertViewTransform(transform, a)) return ErrorCode::FAILED;
     // The network gives -1..1 across the view; integer halving as the view
     // side is even.
     const float half = static_cast<float>(inputSize / 2);
