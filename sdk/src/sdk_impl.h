@@ -205,9 +205,11 @@ struct PersonCrop {
     // False for a degenerate box: a value that is not finite or beyond int,
     // a box with no part inside the image (wc or hc not positive, or the box
     // ending left of or above the image), a crop side below 1 or above
-    // 65,500 (what tmp.jpg can hold), or a white border on any side wider
-    // than the image's larger side (max(imageCols, imageRows)), which bounds
-    // the crop by the image. Nothing else is then set.
+    // 65,500 (what tmp.jpg can hold), a white border on any side wider than
+    // the image's larger side (max(imageCols, imageRows)), or a crop of more
+    // pixels than four times the image's (or than the pose network's
+    // 192 x 256 input, when that is more), which bounds the crop by the
+    // image. Nothing else is then set.
     bool valid = false;
     cv::Rect rect;        // may reach past the image
     float shiftX = 0.0f;  // x - L

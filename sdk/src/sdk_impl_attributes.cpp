@@ -37,6 +37,11 @@ constexpr const char* kPersonClass = "person";
 constexpr const char* kPersonCropFile = "tmp.jpg";
 // JPEG cannot hold a side beyond this; a crop is written as tmp.jpg.
 constexpr int kCropSideLimit = 65500;
+// A crop's area, in pixels, is bounded by this multiple of the image's area
+// (so the crop, its JPEG and the copies made for them stay a few times the
+// image), or by the pose network's 192 x 256 input where that is larger.
+constexpr std::int64_t kCropAreaPerImageArea = 4;
+constexpr std::int64_t kPoseInputArea = 192 * 256;
 constexpr const char* kNoImageForDrawPose = "Error, must set image before calling SDK::drawPose";
 
 // Whether `v` (finite) truncates to a value that int holds.
@@ -119,6 +124,11 @@ PersonCrop personCrop(const BoundingBox& box, int imageCols, int imageRows) {
                                     std::int64_t{y0} + cropHeight - imageRows};
     for (const std::int64_t border : borders)
         if (border > borderLimit) return crop;
+    // A bound per side still lets an elongated image ask for gigabytes: a
+    // box across a 15000 x 1 image has a margin of 4500 rows above and below.
+    const std::int64_t areaLimit =
+        std::max(kCropAreaPerImageArea * imageCols * imageRows, kPoseInputArea);
+    if (std::int64_t{cropWidth} * cropHeight > areaLimit) return crop;
     crop.valid = true;
     crop.rect = cv::Rect(x0, y0, cropWidth, cropHeight);
     crop.shiftX = left;

@@ -120,9 +120,10 @@ TEST(PersonCrop, GeometryAndDegenerateBoxes) {
         // 64864 crop, 12.6 GB.
         {"border of 52192 around a 640 x 480 image", personBox(-40000, -40000, 40640, 40480), false, {}, 0, 0},
         // wc 980, L 294: white 634 columns on the left, 294 on the right,
-        // 294 rows on top and at the bottom.
-        {"border of 634 on the left", personBox(-340, 0, 1000, 480), true, {-634, -294, 1568, 1068}, -634, -294},
-        {"border of 647 on the left", personBox(-350, 0, 1000, 480), false, {}, 0, 0},
+        // 294 rows on top and 94 at the bottom; 1568 x 688 is within four
+        // times the image.
+        {"border of 634 on the left", personBox(-340, 0, 1000, 100), true, {-634, -294, 1568, 688}, -634, -294},
+        {"border of 647 on the left", personBox(-350, 0, 1000, 100), false, {}, 0, 0},
         // wc 100, L 30, hc 700.
         {"border of 530 on top", personBox(100, -500, 100, 700), true, {70, -530, 160, 760}, 70, -530},
         {"border of 650 on top", personBox(100, -620, 100, 700), false, {}, 0, 0},
@@ -137,11 +138,49 @@ TEST(PersonCrop, GeometryAndDegenerateBoxes) {
         EXPECT_FLOAT_EQ(crop.shiftY, c.shiftY);
     }
     EXPECT_FALSE(personCrop(personBox(10, 20, 100, 200), 0, 0).valid) << "no image";
-    // A person across the whole of a wide image: L = 990 rows above and
-    // below a 100-row image, within its larger side.
-    const PersonCrop wide = personCrop(personBox(0, 0, 3300, 100), 3300, 100);
-    ASSERT_TRUE(wide.valid);
-    EXPECT_EQ(wide.rect, cv::Rect(-990, -990, 5280, 2080));
+}
+
+// The crop holds at most four times the image's pixels (or the pose
+// network's 192 x 256 input, where that is more): a box, however it lies,
+// cannot make an elongated image ask for gigabytes.
+TEST(PersonCrop, AreaStaysWithinFourTimesTheImage) {
+    const struct {
+        const char* label;
+        int cols, rows;
+        BoundingBox box;
+        bool valid;
+        cv::Size size;  // of a valid crop
+    } cases[] = {
+        // wc 40937.5, L 12281.25: 65500 x 54563 pixels, 10.7 GB, each side
+        // and border within the per-side bounds.
+        {"65535 x 1, box 40937.5 wide reaching 30000 rows up", 65535, 1, personBox(0, -30000, 40937.5f, 30001),
+         false, {}},
+        // wc 15000, hc 10501, L 4500: 24000 x 19501 pixels, 1.4 GB.
+        {"15000 x 1, box 10501 rows high", 15000, 1, personBox(0, -10500, 15000, 10501), false, {}},
+        // L 4500 rows above and below one row: 24000 x 9001 pixels.
+        {"15000 x 1, box on the image's row", 15000, 1, personBox(0, 0, 15000, 1), false, {}},
+        // L 990 rows above and below 100: 5280 x 2080 pixels, 33 times the image.
+        {"3300 x 100, box across the image", 3300, 100, personBox(0, 0, 3300, 100), false, {}},
+        // 1.6 x 1.6 times the box: 2.56 times the image.
+        {"640 x 480, box on the whole image", 640, 480, personBox(0, 0, 640, 480), true, {1024, 864}},
+        // wc 1920, L 576: 3072 x 2232 pixels, 3.3 times the image.
+        {"1920 x 1080, box on the whole image", 1920, 1080, personBox(0, 0, 1920, 1080), true, {3072, 2232}},
+        // Four times the image is 4915200 pixels; wc 1290, L 387: the crop
+        // 2064 x 2381 = 4914384 fits, a row more does not.
+        {"1280 x 960, box out of the top", 1280, 960, personBox(-10, -647, 1290, 1607), true, {2064, 2381}},
+        {"1280 x 960, a row taller", 1280, 960, personBox(-10, -648, 1290, 1608), false, {}},
+        // wc 25, hc 15, L 7.5: 40 x 30 pixels, six times a 20 x 10 image but
+        // within the network's input.
+        {"20 x 10, box around the image", 20, 10, personBox(-5, -5, 30, 20), true, {40, 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const PersonCrop crop = personCrop(c.box, c.cols, c.rows);
+        ASSERT_EQ(crop.valid, c.valid);
+        if (c.valid) {
+            EXPECT_EQ(crop.rect.size(), c.size);
+        }
+    }
 }
 
 // A 640 x 480 image whose every pixel is distinct enough to be traced.
@@ -384,6 +423,21 @@ TEST_F(SdkAttributeModules, PoseJointsComeBackToImagePixelsAndTheCropIsWritten) 
     EXPECT_EQ(entries(work.path()), std::vector<std::string>{"tmp.jpg"});
     const cv::Mat crop = cv::imread((work / "tmp.jpg").string(), cv::IMREAD_COLOR);
     EXPECT_EQ(crop.size(), cv::Size(64, 124));
+}
+
+TEST_F(SdkAttributeModules, PersonCropsBeyondTheAreaBoundRunNothingAndWriteNothing) {
+    packPose();
+    zmtest::TempDir work;
+    const ScopedWorkingDirectory inWork(work.path());
+    SDK::Impl impl(options());
+    cv::Mat wide(100, 3300, CV_8UC3, cv::Scalar::all(90));
+    ASSERT_EQ(impl.setImage(wide.data, 3300, 100, ColorCode::rgb, 0), ErrorCode::NO_ERROR);
+    // 5280 x 2080 pixels for a 3300 x 100 image.
+    const auto poses = impl.estimatePose({personBox(0, 0, 3300, 100)});
+    ASSERT_EQ(poses.size(), 1u);
+    EXPECT_TRUE(poses[0].empty());
+    EXPECT_TRUE(entries(work.path()).empty());
+    EXPECT_EQ(impl.poseEstimator, nullptr);
 }
 
 TEST_F(SdkAttributeModules, DrawPoseNeedsAnImageAndLogsAFailedWrite) {
