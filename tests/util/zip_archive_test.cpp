@@ -205,6 +205,44 @@ TEST(ZipArchiveGetEntry, EntriesThatCannotBeExtracted) {
     }
 }
 
+// 32-bit little-endian, as the zip records hold sizes.
+std::string le32(uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+TEST(ZipArchiveGetEntry, EntriesDeclaredBeyondTheLimitAreRefusedBeforeDecompressing) {
+    // 100000 deflated zeros whose local and central records are made to
+    // declare another uncompressed size: an entry that could really expand
+    // so far is refused as file-too-large, one that is read finds its data
+    // short.
+    constexpr uint32_t kActual = 100000;
+    struct Case {
+        const char* label;
+        uint32_t declared;
+        std::type_index type;
+    };
+    const Case cases[] = {
+        {"one byte over the limit", static_cast<uint32_t>(Zippy::kMaxEntrySize + 1),
+         typeid(Zippy::ZipExceptionFileTooLarge)},
+        {"1 GiB", uint32_t{1} << 30, typeid(Zippy::ZipExceptionFileTooLarge)},
+        {"4 GiB less 2", 0xFFFFFFFEu, typeid(Zippy::ZipExceptionFileTooLarge)},
+        {"at the limit: read, and found short", static_cast<uint32_t>(Zippy::kMaxEntrySize),
+         typeid(Zippy::ZipExceptionUnexpectedDecompSize)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zmtest::TempDir dir;
+        const auto path = dir / "a.zip";
+        zmtest::writeZip(path, {{"model.zm", std::string(kActual, '\0')}});
+        ASSERT_EQ(zmtest::patchFile(path, le32(kActual), le32(c.declared)), 2);
+        ZipArchive archive;
+        archive.Open(path.string());
+        std::string message;
+        EXPECT_EQ(thrownType([&] { archive.GetEntry("model.zm"); }, &message), c.type);
+        EXPECT_EQ(message, "Error extracting archive entry.");
+    }
+}
+
 TEST(ZipArchiveGetEntry, UnknownNameAndClosedArchive) {
     ZipArchive closed;
     EXPECT_EQ(thrownType([&] { closed.GetEntry("model.zm"); }), typeid(Zippy::ZipExceptionInvalidParameter));

@@ -11,7 +11,13 @@
 // alike reads the file back. Entries are stored uncompressed (ciphertext does
 // not compress), in the order given, with a zero tag. The archive is written
 // to a temporary file beside OUTPUT and renamed over it only when complete.
+// Refused, writing nothing: a NAME that is no plain file name (holding "/",
+// "\\" or "..", or "." alone: a reader that extracts the archive would write
+// outside its directory), a NAME given twice, and an OUTPUT that is one of the
+// input FILEs (the same file, however named: by another path, a hard link or
+// a symbolic link), which the archive would replace.
 // Exit status 0 on success, 1 on any error (message on standard error).
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <array>
@@ -43,6 +49,10 @@ std::vector<unsigned char> readFile(const std::string& file) {
     return bytes;
 }
 
+bool isPlainName(const std::string& name) {
+    return name.find_first_of("/\\") == std::string::npos && name.find("..") == std::string::npos && name != ".";
+}
+
 std::vector<Entry> parseEntries(int argc, char** argv) {
     std::vector<Entry> entries;
     std::set<std::string> names;
@@ -53,11 +63,27 @@ std::vector<Entry> parseEntries(int argc, char** argv) {
             throw std::runtime_error("expected NAME=FILE, got \"" + arg + "\"");
         }
         Entry entry{arg.substr(0, equals), arg.substr(equals + 1), {}};
-        if (entry.name.back() == '/') throw std::runtime_error("entry name ends in \"/\": " + entry.name);
+        if (!isPlainName(entry.name)) {
+            throw std::runtime_error("entry name is no plain file name (it holds \"/\", \"\\\" or \"..\", or is "
+                                     "\".\"): " + entry.name);
+        }
         if (!names.insert(entry.name).second) throw std::runtime_error("entry named twice: " + entry.name);
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+// Throws when `output` exists and is the same file as one of the inputs.
+void refuseOutputAmongInputs(const std::string& output, const std::vector<Entry>& entries) {
+    struct stat out;
+    if (::stat(output.c_str(), &out) != 0) return;  // a new file is no input
+    for (const Entry& entry : entries) {
+        struct stat in;
+        if (::stat(entry.file.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+            throw std::runtime_error("OUTPUT " + output + " is the input " + entry.file +
+                                     ", which the archive would replace");
+        }
+    }
 }
 
 void writeArchive(const std::string& output, const std::vector<Entry>& entries) {
@@ -100,6 +126,7 @@ int main(int argc, char** argv) {
     try {
         const std::string output = argv[1];
         std::vector<Entry> entries = parseEntries(argc, argv);
+        refuseOutputAmongInputs(output, entries);
         Util::Cryptography::ModelCrypto cipher;
         const std::array<unsigned char, 16> tag{};
         for (Entry& entry : entries) {

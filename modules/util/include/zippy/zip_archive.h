@@ -3,6 +3,7 @@
 // mz_zip_error code (see ThrowException).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@
 struct zip;  // the zip library's archive handle
 
 namespace Zippy {
+
+// The largest uncompressed entry GetEntry extracts: 512 MiB, beyond the
+// weights of any network the library loads (a recognition network of a
+// hundred layers holds about 250 MB).
+inline constexpr uint64_t kMaxEntrySize = uint64_t{512} << 20;
 
 class ZipArchive {
 public:
@@ -40,6 +46,8 @@ public:
     // stays open. Throws "Error extracting archive entry." when the entry is
     // missing, empty, larger or smaller than declared, of an unsupported
     // method or encryption, or corrupt; the entry's data is left empty then.
+    // An entry declared larger than kMaxEntrySize is refused before anything
+    // is decompressed (ZipExceptionFileTooLarge).
     ZipEntry GetEntry(const std::string& name);
 
     // Throws the ZipException subclass of `error` with `message`; codes 0 and

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -14,11 +13,9 @@ namespace {
 
 // The smallest zip archive is its 22-byte end-of-central-directory record.
 constexpr uint64_t kMinArchiveSize = 22;
-// Reservation bound for an entry's data (beyond it, the buffer grows with the
-// data actually read) and the size of one read.
-constexpr size_t kMaxReserve = size_t{64} << 20;
 // Deflate expands at most about 1032 : 1.
 constexpr uint64_t kMaxDeflateRatio = 1032;
+// The size of one read.
 constexpr size_t kReadChunk = size_t{256} << 10;
 
 constexpr uint16_t kMethodStored = 0;
@@ -167,23 +164,24 @@ ZipEntry ZipArchive::GetEntry(const std::string& name) {
     }
     if (info.encrypted) ThrowException(MZ_ZIP_UNSUPPORTED_ENCRYPTION, kExtractError);
     if (info.uncompressedSize == 0) ThrowException(lastError(archive_), kExtractError);
-    if (info.uncompressedSize >= std::numeric_limits<size_t>::max()) {
-        ThrowException(MZ_ZIP_FILE_TOO_LARGE, kExtractError);
-    }
+    // Refused before anything is decompressed: a megabyte of deflated zeros
+    // can declare a gigabyte.
+    if (info.uncompressedSize > kMaxEntrySize) ThrowException(MZ_ZIP_FILE_TOO_LARGE, kExtractError);
     const size_t declared = static_cast<size_t>(info.uncompressedSize);
 
     std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_, info.index, 0));
     if (!file) ThrowException(lastError(archive_), kExtractError);
 
     // Read to the end: the zip library checks size and CRC only there. The
-    // declared size only reserves address space (up to a bound, so a false
-    // record cannot claim much); pages are touched as data arrives.
+    // declared size (within kMaxEntrySize, and within what the compressed
+    // bytes can expand to) only reserves address space, so the buffer never
+    // grows by copying; pages are touched as data arrives.
     const uint64_t possible = info.method == kMethodStored
                                   ? info.compressedSize
                                   : (info.compressedSize > UINT64_MAX / kMaxDeflateRatio ? UINT64_MAX
                                                                                         : info.compressedSize * kMaxDeflateRatio);
     std::vector<unsigned char> data;
-    data.reserve(static_cast<size_t>(std::min<uint64_t>({declared, kMaxReserve, possible})));
+    data.reserve(static_cast<size_t>(std::min<uint64_t>(declared, possible)));
     std::vector<unsigned char> chunk(kReadChunk);
     size_t total = 0;
     for (;;) {
