@@ -1,7 +1,8 @@
-// SDK construction: GPU refusal, thread count, logger and log level, the
-// recognition model notice and warnings.
+// SDK construction: refusals (GPU flags, a NUL in the models path), thread count,
+// logger and log level, the recognition model notice and warnings.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -44,61 +45,48 @@ protected:
 
 TEST(SdkVersion, IsPrefixDotBuildNumber) { EXPECT_EQ(SDK::getVersion(), "0.33.13848"); }
 
-// ------------------------------------------------------------ GPU refusal
+// ------------------------------------------------------------ refusals
 
-TEST_F(SdkConstruction, RefusesEitherGpuFlagBeforeWritingAnything) {
-    struct Case {
-        const char* name;
-        bool detector;
-        bool recognizer;
-    };
-    const Case cases[] = {{"face_detector", true, false}, {"face_recognizer", false, true}, {"both", true, true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ConfigurationOptions o = options(FacialRecognitionModel::LITE);  // LITE would warn
-        o.enable_GPU.face_detector = c.detector;
-        o.enable_GPU.face_recognizer = c.recognizer;
-        testing::internal::CaptureStdout();
-        try {
-            SDK sdk(o);
-            ADD_FAILURE() << "constructed";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(),
-                         "SDK has not been built with GPU support. Please download the GPU enabled SDK, or disable "
-                         "the GPU flag");
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    }
-}
-
-// ------------------------------------------------------------ models path
-
-TEST_F(SdkConstruction, RefusesAModelsPathHoldingNulBeforeWritingAnything) {
-    // The build's model files before the NUL: every model would open the file
-    // named up to it.
+// Options the SDK refuses before it logs or sets anything.
+TEST_F(SdkConstruction, RefusesGpuFlagsAndANulInTheModelsPathBeforeWritingAnything) {
+    const char* const kGpu =
+        "SDK has not been built with GPU support. Please download the GPU enabled SDK, or disable the GPU flag";
+    const char* const kNul = "The models path must not contain a NUL character";
+    // The build's model files before the NUL: every model would open the
+    // file named up to it.
     const std::string models = zmtest::modelsDir().string();
     const std::string nul(1, '\0');
+    const auto modelsPath = [](std::string path, bool objectDetector) {
+        return [path, objectDetector](ConfigurationOptions& o) {
+            o.models_path = path;
+            o.initialize_module.object_detector = objectDetector;  // created at construction
+        };
+    };
     struct Case {
         const char* name;
-        std::string modelsPath;
-        bool objectDetector;  // created at construction
+        std::function<void(ConfigurationOptions&)> change;
+        const char* message;
     };
     const Case cases[] = {
-        {"NUL at the end", models + nul, false},
-        {"blink model file, NUL, directory", models + "/blink_detector_v1.zomerlin.enc" + nul + "/x", true},
-        {"NUL first", nul + models, true},
+        {"GPU face_detector", [](ConfigurationOptions& o) { o.enable_GPU.face_detector = true; }, kGpu},
+        {"GPU face_recognizer", [](ConfigurationOptions& o) { o.enable_GPU.face_recognizer = true; }, kGpu},
+        {"GPU both",
+         [](ConfigurationOptions& o) { o.enable_GPU.face_detector = o.enable_GPU.face_recognizer = true; }, kGpu},
+        {"NUL at the end of the models path", modelsPath(models + nul, false), kNul},
+        {"blink model file, NUL, directory",
+         modelsPath(models + "/blink_detector_v1.zomerlin.enc" + nul + "/x", true), kNul},
+        {"NUL first in the models path", modelsPath(nul + models, true), kNul},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ConfigurationOptions o = options(FacialRecognitionModel::LITE);  // LITE would warn
-        o.models_path = c.modelsPath;
-        o.initialize_module.object_detector = c.objectDetector;
+        c.change(o);
         testing::internal::CaptureStdout();
         try {
             SDK sdk(o);
             ADD_FAILURE() << "constructed";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "The models path must not contain a NUL character");
+            EXPECT_STREQ(e.what(), c.message);
         }
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
