@@ -173,13 +173,11 @@ ZipEntry ZipArchive::GetEntry(const std::string& name) {
     if (!file) ThrowException(lastError(archive_), kExtractError);
 
     // Read to the end: the zip library checks size and CRC only there. The
-    // declared size (within kMaxEntrySize, and within what the compressed
-    // bytes can expand to) only reserves address space, so the buffer never
-    // grows by copying; pages are touched as data arrives.
-    const uint64_t possible = info.method == kMethodStored
-                                  ? info.compressedSize
-                                  : (info.compressedSize > UINT64_MAX / kMaxDeflateRatio ? UINT64_MAX
-                                                                                        : info.compressedSize * kMaxDeflateRatio);
+    // declared size reserves address space, so the buffer does not grow by
+    // copying, but only as far as the archive's bytes can really expand (a
+    // false record cannot claim more); pages are touched as data arrives.
+    const uint64_t compressed = std::min(info.compressedSize, fileSizeOf(path_).value_or(0));
+    const uint64_t possible = info.method == kMethodStored ? compressed : compressed * kMaxDeflateRatio;
     std::vector<unsigned char> data;
     data.reserve(static_cast<size_t>(std::min<uint64_t>(declared, possible)));
     std::vector<unsigned char> chunk(kReadChunk);
