@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,9 +19,10 @@ namespace zmpy {
 
 namespace py = pybind11;
 
-// A file path argument. Only str (passed as UTF-8) and bytes (passed as they
-// are) convert to it: pybind11's own string caster also takes a bytearray,
-// which must instead reach the forms that take encoded image bytes.
+// A file path argument: str (passed as UTF-8), bytes (passed as they are)
+// or any os.PathLike (pathlib.Path), taken through os.fspath. pybind11's own
+// string caster also takes a bytearray, which must instead reach the forms
+// that take encoded image bytes.
 struct FilePath {
     std::string text;
 };
@@ -32,12 +34,21 @@ namespace detail {
 
 template <>
 struct type_caster<zmpy::FilePath> {
-    PYBIND11_TYPE_CASTER(zmpy::FilePath, const_name("str"));
+    PYBIND11_TYPE_CASTER(zmpy::FilePath, const_name("Union[str, bytes, os.PathLike]"));
 
     bool load(handle src, bool /*convert*/) {
-        if (PyUnicode_Check(src.ptr())) {
+        const bool pathLike = PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
+                              PyObject_HasAttrString(src.ptr(), "__fspath__");
+        if (!pathLike) return false;
+        // os.fspath: str and bytes as they are, a path object's own text.
+        const object path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
+        if (!path) {
+            PyErr_Clear();
+            return false;
+        }
+        if (PyUnicode_Check(path.ptr())) {
             Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+            const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
             if (utf8 == nullptr) {  // e.g. lone surrogates: not a path we can pass on
                 PyErr_Clear();
                 return false;
@@ -45,11 +56,8 @@ struct type_caster<zmpy::FilePath> {
             value.text.assign(utf8, static_cast<std::size_t>(size));
             return true;
         }
-        if (PyBytes_Check(src.ptr())) {
-            value.text.assign(PyBytes_AS_STRING(src.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(src.ptr())));
-            return true;
-        }
-        return false;
+        value.text.assign(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+        return true;
     }
 };
 
@@ -76,11 +84,16 @@ void requireBytes(const ArrayArg<T>& array, std::size_t bytesRead) {
 }
 
 // For memory the facade takes as writable: a read-only array raises
-// ValueError "array is not writeable" first. Returns the first element; the
-// array keeps the memory alive for the call.
+// ValueError "array is not writeable" (with how to mend it) first. Returns
+// the first element; the array keeps the memory alive for the call.
 template <typename T>
 T* checkedArrayData(ArrayArg<T>& array, std::size_t bytesRead) {
-    T* data = array.mutable_data();  // throws std::domain_error (ValueError) when read-only
+    if (!array.writeable()) {
+        throw py::value_error(
+            "array is not writeable. The call hands the array's memory to the library as writable memory: pass "
+            "a writable copy instead, np.array(x)");
+    }
+    T* data = array.mutable_data();
     requireBytes(array, bytesRead);
     return data;
 }
@@ -90,6 +103,52 @@ template <typename T>
 const T* checkedReadData(const ArrayArg<T>& array, std::size_t bytesRead) {
     requireBytes(array, bytesRead);
     return array.data();
+}
+
+// An image's pixel grid: `rows` rows of `columns` pixels.
+struct PixelGrid {
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+};
+
+inline std::string shapeText(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(array.shape(i));
+    }
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// The pixel grid an array holds by its shape, for pixels of `channels`
+// bytes: (rows, columns, channels), or (rows, columns x channels) with the
+// rows packed in two dimensions ((rows, columns) for one byte a pixel). A
+// flat array has no grid (std::nullopt: only its byte count can be checked);
+// any other shape raises ValueError naming it.
+template <typename T>
+std::optional<PixelGrid> pixelGridOf(const ArrayArg<T>& array, std::size_t channels) {
+    const auto dim = [&](py::ssize_t i) { return static_cast<std::size_t>(array.shape(i)); };
+    if (array.ndim() == 1) return std::nullopt;
+    if (array.ndim() == 3 && dim(2) == channels) return PixelGrid{dim(0), dim(1)};
+    if (array.ndim() == 2 && dim(1) % channels == 0) return PixelGrid{dim(0), dim(1) / channels};
+    throw py::value_error("an array of shape " + shapeText(array) + " holds no image of " +
+                          std::to_string(channels) + "-byte pixels: expected (height, width, " +
+                          std::to_string(channels) + "), (height, width x " + std::to_string(channels) +
+                          ") or a flat array");
+}
+
+// ValueError naming both when an array's shape disagrees with the image a
+// call reads from it: `grid` of pixels of `channels` bytes. A flat array
+// passes (its byte count is checked by requireBytes).
+template <typename T>
+void requirePixelGrid(const ArrayArg<T>& array, PixelGrid grid, std::size_t channels) {
+    const std::optional<PixelGrid> held = pixelGridOf(array, channels);
+    if (!held || (held->rows == grid.rows && held->columns == grid.columns)) return;
+    throw py::value_error("the array's shape " + shapeText(array) + " disagrees with the image the call reads, " +
+                          std::to_string(grid.columns) + " pixels wide and " + std::to_string(grid.rows) +
+                          " high (" + std::to_string(channels) + " bytes a pixel): expected shape (" +
+                          std::to_string(grid.rows) + ", " + std::to_string(grid.columns) +
+                          (channels == 1 ? std::string() : ", " + std::to_string(channels)) + ")");
 }
 
 // Bytes of a packed image of `width` x `height` pixels of `channels` bytes,

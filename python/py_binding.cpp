@@ -378,7 +378,12 @@ void defineConfigurationOptions(py::module_& m) {  // 14
         .def_readwrite("fr_vector_compression", &C::fr_vector_compression,
                        "Improves the computation speed for 1 to 1 comparisons and 1 to N searches. Also reduces the "
                        "feature vector length (default is False).")
-        .def_readwrite("models_path", &C::models_path, "The directory path containing the model files (default is ./ )")
+        .def_property(
+            "models_path", [](const C& options) { return options.models_path; },
+            [](C& options, const FilePath& path) { options.models_path = path.text; },
+            "The directory path containing the model files (default is ./ ); a str, bytes or path object, read "
+            "back as str. The model files this build packs are in build/models, and in share/zmsdk/models under "
+            "the prefix once installed.")
         .def_readwrite("enable_GPU", &C::enable_GPU,
                        (std::string(kDocEnableGpu) + "\nSee :class:`zmsdk.EnableGPU`").c_str())
         .def_readwrite("GPU_device_index", &C::GPU_device_index, "GPU device index (default is 0)");
@@ -446,7 +451,7 @@ void defineSdk(py::module_& m) {  // 16
         .def("extract_aligned_face", &extractAlignedFaceAddress, py::arg("buffer_pointer"),  // 19
              py::arg("face_box_and_landmarks"), py::arg("margin_left") = 0, py::arg("margin_top") = 0,
              py::arg("margin_right") = 0, py::arg("margin_bottom") = 0, py::arg("scale") = 1.0,
-             kDocExtractAlignedFaceAddress)
+             py::arg("width") = py::none(), py::arg("height") = py::none(), kDocExtractAlignedFaceAddress)
         .def("get_face_feature_vector", &getFaceFeatureVectorFromArray, py::arg("aligned_face_image"),  // 20
              kDocGetFaceFeatureVectorArray)
         .def("get_face_feature_vector", &getFaceFeatureVectorFromFace, py::arg("face_box_and_landmarks"),  // 21
@@ -462,9 +467,9 @@ void defineSdk(py::module_& m) {  // 16
     cls.def("estimate_face_image_quality", &estimateFaceImageQuality, py::arg("aligned_face_image"),  // 27
             kDocEstimateFaceImageQuality)
         .def("save_face_image", &saveFaceImage, py::arg("face_image"), py::arg("filepath"),  // 28
-             py::arg("height") = 112, py::arg("width") = 112, kDocSaveFaceImage);
+             py::arg("height") = py::none(), py::arg("width") = py::none(), kDocSaveFaceImage);
     cls.def("detect_blink", &detectBlink, py::arg("target_face"), kDocDetectBlink)  // 29
-        .def("create_database_connection", &SDK::createDatabaseConnection,  // 30
+        .def("create_database_connection", &createDatabaseConnection,  // 30
              py::arg("database_connection_string"), kDocCreateDatabaseConnection)
         .def("create_load_collection", &SDK::createLoadCollection, py::arg("collection_name"),  // 31
              kDocCreateLoadCollection)

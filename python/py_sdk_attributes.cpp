@@ -6,8 +6,8 @@ namespace {
 constexpr const char* kDetectSpoofDeprecated = "detect_spoof() is deprecated due to suboptimal performance.";
 }  // namespace
 
-void drawPose(SDK& sdk, const std::string& filepath, const std::vector<std::vector<Landmark>>& landmarks) {
-    (void)sdk.drawPose(filepath, landmarks);
+void drawPose(SDK& sdk, const FilePath& filepath, const std::vector<std::vector<Landmark>>& landmarks) {
+    (void)sdk.drawPose(filepath.text, landmarks);
 }
 
 std::tuple<ErrorCode, BlinkState> detectBlink(SDK& sdk, const FaceBoxAndLandmarks& target_face) {
@@ -82,7 +82,8 @@ const char* const kDocDrawPose = R"(
     A file that cannot be written is reported in the log only. Raises RuntimeError when no image has been set.
 
     :Parameters:
-    - **filepath** - relative or absolute path of the file without extension; ".jpg" is appended.
+    - **filepath** - relative or absolute path of the file without extension (str, bytes or a path object);
+      ".jpg" is appended.
     - **landmarks** - the lists of :class:`zmsdk.Landmark` joints returned by :meth:`zmsdk.SDK.estimate_pose`.
 )";
 const char* const kDocDetectBlink = R"(

@@ -18,7 +18,7 @@ using namespace Zomerlin;
 
 // Returns None whatever happens to the file; a failed write is logged.
 // RuntimeError when no image has been set.
-void drawPose(SDK& sdk, const std::string& filepath, const std::vector<std::vector<Landmark>>& landmarks);
+void drawPose(SDK& sdk, const FilePath& filepath, const std::vector<std::vector<Landmark>>& landmarks);
 // (code, state)
 std::tuple<ErrorCode, BlinkState> detectBlink(SDK& sdk, const FaceBoxAndLandmarks& target_face);
 // (code, score, label)

@@ -4,6 +4,10 @@
 
 namespace zmpy {
 
+ErrorCode createDatabaseConnection(SDK& sdk, const FilePath& database_connection_string) {
+    return sdk.createDatabaseConnection(database_connection_string.text);
+}
+
 std::tuple<ErrorCode, std::uint32_t> removeByIdentity(SDK& sdk, const std::string& identity) {
     unsigned int removed = 0;
     const ErrorCode code = sdk.removeByIdentity(identity, removed);
@@ -64,8 +68,9 @@ const char* const kDocCreateDatabaseConnection = R"(
     Connecting empties the collection held in memory.
 
     :Parameters:
-    **database_connection_string** - for SQLite the path of the database file; for PostgreSQL a connection string
-    of the client library's keyword=value parameters (adding "sslmode=require" enables encrypted connections).
+    **database_connection_string** - for SQLite the path of the database file (str, bytes or a path object); for
+    PostgreSQL a connection string of the client library's keyword=value parameters (adding "sslmode=require"
+    enables encrypted connections).
 
     :Returns:
     :class:`ERRORCODE` representing the success of the operation.

@@ -17,6 +17,8 @@ namespace zmpy {
 using namespace Zomerlin;
 
 // (code, number of faceprints removed)
+// An SQLite file may be given as a path object too.
+ErrorCode createDatabaseConnection(SDK& sdk, const FilePath& database_connection_string);
 std::tuple<ErrorCode, std::uint32_t> removeByIdentity(SDK& sdk, const std::string& identity);
 // (code, the collection names)
 std::tuple<ErrorCode, std::vector<std::string>> getCollectionNames(SDK& sdk);

@@ -1,6 +1,8 @@
 #include "py_sdk_face.h"
 
+#include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace zmpy {
@@ -54,13 +56,32 @@ py::array_t<std::uint8_t> extractAlignedFaceArray(SDK& sdk, const FaceBoxAndLand
 
 ErrorCode extractAlignedFaceAddress(SDK& sdk, std::uint64_t buffer_pointer,
                                     const FaceBoxAndLandmarks& face_box_and_landmarks, int margin_left, int margin_top,
-                                    int margin_right, int margin_bottom, double scale) {
-    return sdk.extractAlignedFace(face_box_and_landmarks, addressArg(buffer_pointer), margin_left, margin_top,
-                                  margin_right, margin_bottom, scale);
+                                    int margin_right, int margin_bottom, double scale, std::optional<int> width,
+                                    std::optional<int> height) {
+    if (width.has_value() != height.has_value())
+        throw py::value_error("give both the buffer's width and height, or neither");
+    unsigned char* data = addressArg(buffer_pointer);
+    // Without its sides the buffer is the one the documented formula sizes,
+    // evaluated with the caller's own double scale.
+    const FaceChipBuffer buffer =
+        width ? FaceChipBuffer{data, *width, *height}
+              : formulaSizedChipBuffer(data, margin_left, margin_top, margin_right, margin_bottom, scale);
+    return sdk.extractAlignedFace(face_box_and_landmarks, buffer, margin_left, margin_top, margin_right,
+                                  margin_bottom, chipScale(scale));
 }
 
+namespace {
+
+// A standard chip, checked by its shape where it has one.
+unsigned char* standardChipData(ArrayArg<std::uint8_t>& chip) {
+    requirePixelGrid(chip, PixelGrid{kFaceChipSide, kFaceChipSide}, 3);
+    return checkedArrayData(chip, kFaceChipBytes);
+}
+
+}  // namespace
+
 std::tuple<ErrorCode, Faceprint> getFaceFeatureVectorFromArray(SDK& sdk, ArrayArg<std::uint8_t> aligned_face_image) {
-    unsigned char* chip = checkedArrayData(aligned_face_image, kFaceChipBytes);
+    unsigned char* chip = standardChipData(aligned_face_image);
     Faceprint faceprint{};
     const ErrorCode code = sdk.getFaceFeatureVector(chip, faceprint);
     return {code, std::move(faceprint)};
@@ -77,7 +98,7 @@ std::tuple<ErrorCode, std::vector<Faceprint>> getFaceFeatureVectorsFromArrays(
     SDK& sdk, std::vector<ArrayArg<std::uint8_t>> aligned_face_images) {
     std::vector<unsigned char*> chips;
     chips.reserve(aligned_face_images.size());
-    for (auto& image : aligned_face_images) chips.push_back(checkedArrayData(image, kFaceChipBytes));
+    for (auto& image : aligned_face_images) chips.push_back(standardChipData(image));
     std::vector<Faceprint> faceprints;
     const ErrorCode code = sdk.getFaceFeatureVectors(chips, faceprints);
     return {code, std::move(faceprints)};
@@ -101,16 +122,26 @@ std::tuple<ErrorCode, float, float, float> estimateHeadOrientation(SDK& sdk,
 }
 
 std::tuple<ErrorCode, float> estimateFaceImageQuality(SDK& sdk, ArrayArg<std::uint8_t> aligned_face_image) {
-    unsigned char* chip = checkedArrayData(aligned_face_image, kFaceChipBytes);
+    unsigned char* chip = standardChipData(aligned_face_image);
     float quality = 0.0f;
     const ErrorCode code = sdk.estimateFaceImageQuality(chip, quality);
     return {code, quality};
 }
 
-void saveFaceImage(SDK& sdk, ArrayArg<std::uint8_t> face_image, const std::string& filepath, std::uint32_t height,
-                   std::uint32_t width) {
-    unsigned char* pixels = checkedArrayData(face_image, imageBytes(width, height, 3));
-    (void)sdk.saveFaceImage(pixels, filepath, height, width);
+void saveFaceImage(SDK& sdk, ArrayArg<std::uint8_t> face_image, const FilePath& filepath,
+                   std::optional<std::uint32_t> height, std::optional<std::uint32_t> width) {
+    // The size is the array's own where its shape gives one; a flat array
+    // is a standard chip unless told otherwise.
+    const std::optional<PixelGrid> shape = pixelGridOf(face_image, 3);
+    const PixelGrid grid{height ? *height : shape ? shape->rows : kFaceChipSide,
+                         width ? *width : shape ? shape->columns : kFaceChipSide};
+    requirePixelGrid(face_image, grid, 3);
+    constexpr std::size_t kSideLimit = std::numeric_limits<std::uint32_t>::max();
+    if (grid.rows > kSideLimit || grid.columns > kSideLimit)
+        throw py::value_error("a chip side above " + std::to_string(kSideLimit) + " pixels");
+    unsigned char* pixels = checkedArrayData(face_image, imageBytes(grid.columns, grid.rows, 3));
+    (void)sdk.saveFaceImage(pixels, filepath.text, static_cast<std::uint32_t>(grid.rows),
+                            static_cast<std::uint32_t>(grid.columns));
 }
 
 std::tuple<ErrorCode, Faceprint> jsonToFaceprint(const std::string& json_string) {
@@ -192,16 +223,21 @@ const char* const kDocExtractAlignedFaceAddress = R"(
     Changing the margins and scale changes the size of the face chip; a chip for the recognition and other models
     must keep the default margins and scale. The buffer must hold width x height x 3 bytes, with
     width = int((112+margin_left+margin_right)*scale) and height = int((112+margin_top+margin_bottom)*scale).
+    For some scales the chip is a pixel larger or smaller than that formula gives (scale 2.05 with margins 4: the
+    formula gives 245, the chip is 246): the call then refuses, writes nothing and logs both sizes. To use such a
+    scale, allocate the chip's own size (the shape the form without a buffer returns) and pass its width and
+    height.
 
     :Parameters:
     - **buffer_pointer** - the memory address of the buffer, as an int (0 is refused).
     - **face_box_and_landmarks** - the :class:`zmsdk.FaceBoxAndLandmarks` of the face.
     - **margin_left**, **margin_top**, **margin_right**, **margin_bottom** - margins around the face in chip pixels.
     - **scale** - the scale of the chip.
+    - **width**, **height** - the buffer's sides in pixels, both or neither (default: the formula above).
 
     :Returns:
-    :class:`ERRORCODE` representing the success of the operation; FAILED, with nothing written, when a side would be
-    below 1 or 32767 and above, or would differ from the formula above.
+    :class:`ERRORCODE` representing the success of the operation; FAILED, with nothing written and a warning
+    logged, when a side of the chip would be below 1 or 32767 and above, or would differ from the buffer's.
 )";
 const char* const kDocGetFaceFeatureVectorArray = R"(
     Compute the faceprint of an aligned face chip.
@@ -268,14 +304,16 @@ const char* const kDocEstimateFaceImageQuality = R"(
 )";
 const char* const kDocSaveFaceImage = R"(
     Save a face chip as a JPEG file.
-    A chip of non-standard size needs its width and height, computed as for :meth:`zmsdk.SDK.extract_aligned_face`.
+    The chip's size is taken from the array's shape, (height, width, 3); a flat array is a 112 x 112 chip unless
+    height and width are given. A height or width that disagrees with the array's shape raises ValueError.
     A file that cannot be written is reported in the log only.
 
     :Parameters:
     - **face_image** - the RGB chip, a writable uint8 numpy array.
-    - **filepath** - relative or absolute path of the file without extension; ".jpg" is appended.
-    - **height** - the chip height in pixels.
-    - **width** - the chip width in pixels.
+    - **filepath** - relative or absolute path of the file without extension (str, bytes or a path object);
+      ".jpg" is appended.
+    - **height** - the chip height in pixels (default: the array's).
+    - **width** - the chip width in pixels (default: the array's).
 )";
 const char* const kDocCompare = R"(
     Compare the similarity of two faceprints, the same as :meth:`zmsdk.SDK.get_similarity`.

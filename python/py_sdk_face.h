@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -33,11 +34,13 @@ std::tuple<ErrorCode, float, float> getSimilarity(SDK& sdk, const Faceprint& fea
 py::array_t<std::uint8_t> extractAlignedFaceArray(SDK& sdk, const FaceBoxAndLandmarks& face_box_and_landmarks,
                                                   int margin_left, int margin_top, int margin_right,
                                                   int margin_bottom, float scale);
-// The scale stays the caller's double: the size check compares the chip with
-// the buffer the caller sized by the documented formula with it.
+// The buffer has the sides given, or (neither given) those the documented
+// formula gives with the caller's own double scale. ValueError for only one
+// side given.
 ErrorCode extractAlignedFaceAddress(SDK& sdk, std::uint64_t buffer_pointer,
                                     const FaceBoxAndLandmarks& face_box_and_landmarks, int margin_left, int margin_top,
-                                    int margin_right, int margin_bottom, double scale);
+                                    int margin_right, int margin_bottom, double scale, std::optional<int> width,
+                                    std::optional<int> height);
 std::tuple<ErrorCode, Faceprint> getFaceFeatureVectorFromArray(SDK& sdk, ArrayArg<std::uint8_t> aligned_face_image);
 std::tuple<ErrorCode, Faceprint> getFaceFeatureVectorFromFace(SDK& sdk,
                                                               const FaceBoxAndLandmarks& face_box_and_landmarks);
@@ -50,9 +53,10 @@ std::tuple<ErrorCode, std::vector<Faceprint>> getFaceFeatureVectorsFromAddresses
 std::tuple<ErrorCode, float, float, float> estimateHeadOrientation(SDK& sdk,
                                                                    const FaceBoxAndLandmarks& face_box_and_landmarks);
 std::tuple<ErrorCode, float> estimateFaceImageQuality(SDK& sdk, ArrayArg<std::uint8_t> aligned_face_image);
-// Returns None whatever happens to the file; a failed write is logged.
-void saveFaceImage(SDK& sdk, ArrayArg<std::uint8_t> face_image, const std::string& filepath, std::uint32_t height,
-                   std::uint32_t width);
+// Returns None whatever happens to the file; a failed write is logged. The
+// size is the array's shape's unless given; ValueError when they disagree.
+void saveFaceImage(SDK& sdk, ArrayArg<std::uint8_t> face_image, const FilePath& filepath,
+                   std::optional<std::uint32_t> height, std::optional<std::uint32_t> width);
 std::tuple<ErrorCode, Faceprint> jsonToFaceprint(const std::string& json_string);
 
 extern const char* const kDocFaceprintToJson;

@@ -4,8 +4,32 @@
 
 namespace zmpy {
 
+namespace {
+
+// The pixels of the raw form's buffer: bytes each, and rows (for the YUV
+// codes the Y plane, then half as many chroma rows).
+std::size_t bytesPerPixel(ColorCode code) {
+    switch (code) {
+        case ColorCode::bgr:
+        case ColorCode::rgb: return 3;
+        case ColorCode::bgra:
+        case ColorCode::rgba: return 4;
+        default: return 1;
+    }
+}
+
+std::size_t bufferRows(std::uint16_t height, ColorCode code) {
+    const bool yuv = code == ColorCode::yuv_i420 || code == ColorCode::yuv_nv12;
+    return yuv ? std::size_t{height} * 3 / 2 : height;
+}
+
+}  // namespace
+
 ErrorCode setImageFromArray(SDK& sdk, ArrayArg<std::uint8_t> pixel_array, std::uint16_t width, std::uint16_t height,
                             ColorCode color_code) {
+    // An array with an image's shape must have this one: width and height
+    // swapped hold the same bytes and would be read as another image.
+    requirePixelGrid(pixel_array, PixelGrid{bufferRows(height, color_code), width}, bytesPerPixel(color_code));
     unsigned char* data = checkedArrayData(pixel_array, rawImageSize(width, height, color_code));
     return sdk.setImage(data, width, height, color_code);
 }
@@ -41,7 +65,9 @@ const char* const kDocSetImageArray = R"(
     Load an image into the SDK from a numpy array of pixels.
     An array of another element type is first converted to uint8. The pixels must lie in row-major order: width x
     height pixels of the colour code's layout (for the YUV codes, the Y plane of height rows followed by the chroma
-    rows). Check the returned error code before going on.
+    rows). An array with an image's shape must have that image's: (height, width, bytes per pixel) or
+    (height, width x bytes per pixel), with height x 1.5 rows for the YUV codes; a flat array must hold at least
+    the bytes. Otherwise ValueError naming both. Check the returned error code before going on.
 
     :Parameters:
     - **pixel_array** - numpy array of uint8 pixels.
@@ -73,7 +99,7 @@ const char* const kDocSetImageFile = R"(
     from the working directory; "~" is not expanded.
 
     :Parameters:
-    **image_filepath** - the path of the image file, as str or bytes.
+    **image_filepath** - the path of the image file: str, bytes or a path object (pathlib.Path).
 
     :Returns:
     :class:`ERRORCODE` representing the success of the operation.

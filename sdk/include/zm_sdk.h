@@ -6,8 +6,8 @@
 // Threads: an SDK has no locks. Calls on one SDK must not overlap (setImage
 // replaces the current image, and models are created on first use without
 // synchronisation). Different SDK objects may be used on different threads;
-// they share only the console output and OpenCV's global thread count, which
-// the last constructed SDK set.
+// they share only the console output and OpenCV's global thread count and
+// log level, which the last constructed SDK set.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,14 @@
 
 namespace Zomerlin {
 
+// A caller's buffer for an aligned face chip: `width` x `height` pixels of 3
+// bytes (RGB), rows packed, at `data`.
+struct FaceChipBuffer {
+    unsigned char* data = nullptr;
+    int width = 0;
+    int height = 0;
+};
+
 class SDK {
 public:
     // Same as SDK(ConfigurationOptions()).
@@ -30,9 +38,14 @@ public:
     // Environment, read here:
     //   OMP_NUM_THREADS  a value W read as a formatted unsigned extraction
     //                    (" 3", "3x" give 3) is used when 0 < W < the number
-    //                    of hardware threads; otherwise all hardware threads.
+    //                    of CPUs the process may use; otherwise that number:
+    //                    the CPUs of its affinity mask (taskset, a
+    //                    container's CPU set), lowered to its cgroup's CPU
+    //                    quota where one is set.
     //   ZM_LOG_LEVEL     "TRACE", "DEBUG", "INFO", "WARN", "ERROR" or "OFF"
-    //                    (exact case); anything else means INFO.
+    //                    (exact case); anything else means INFO. OpenCV's
+    //                    own log level becomes the quieter of this and its
+    //                    own (OPENCV_LOG_LEVEL), so "OFF" silences it too.
     // Log lines go to standard output, one logger per SDK.
     //
     // Throws std::runtime_error "SDK has not been built with GPU support. Please
@@ -116,20 +129,27 @@ public:
     // constructor throws (a missing model file: std::runtime_error "Unable to
     // open model file (...)"), leaving it to be tried again by the next call.
 
-    // Aligns `face` into the caller's buffer: alignedFaceSize(...) gives the
-    // chip, width x height x 3 bytes, which the caller provides (the
-    // documented formula width = int((112 + margin_left + margin_right) *
-    // scale), height likewise). The standard chip (margins 0, scale 1) is the
-    // one recognition and the other models read. `scale` is taken in double
-    // so that the size check sees the scale the caller sized its buffer
-    // with; the chip is cut with it rounded to single precision.
-    // Returns FAILED, writing nothing, when `buffer` is null or the size is
-    // not usable or disagrees with the documented formula evaluated with
-    // that double (the chip would overrun, or not fill, the caller's
-    // buffer); FAILED when the alignment fails (no transform from the
-    // landmarks, fewer than five landmarks, no image).
+    // Aligns `face` into a caller's buffer of buffer.width x buffer.height
+    // pixels (3 bytes each, rows packed). The call writes the chip that
+    // alignedFaceSize(margins, scale) gives, the size the vector form
+    // returns, so the buffer's sides must be exactly those. The standard chip
+    // (margins 0, scale 1) is the one recognition and the other models read.
+    // Returns FAILED, writing nothing and logging a warning that names both
+    // sizes, when buffer.data is null, the chip is not usable or its sides
+    // differ from the buffer's; FAILED when the alignment fails (no transform
+    // from the landmarks, fewer than five landmarks, no image).
+    ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, const FaceChipBuffer& buffer, int margin_left = 0,
+                                 int margin_top = 0, int margin_right = 0, int margin_bottom = 0,
+                                 float scale = 1.0f);
+    // The same into a buffer sized by the documented formula, width =
+    // int((112 + margin_left + margin_right) * scale) and height likewise,
+    // evaluated in double (formulaSizedChipBuffer): where the chip is a pixel
+    // larger or smaller than that (scale 2.05 with margins 4 gives a chip of
+    // 246 pixels, the formula 245), the call refuses as above rather than
+    // write past, or shear, the caller's buffer. Give the buffer's sides
+    // (the form above) to use such a scale.
     ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, unsigned char* buffer, int margin_left = 0,
-                                 int margin_top = 0, int margin_right = 0, int margin_bottom = 0, double scale = 1.0);
+                                 int margin_top = 0, int margin_right = 0, int margin_bottom = 0, float scale = 1.0f);
     // The same into `chip`, which becomes width x height x 3 bytes
     // (alignedFaceSize), zero where the alignment wrote nothing: all of it
     // when the alignment fails. Sizes that the formula alone would compute
@@ -346,10 +366,16 @@ public:
     // A code other than NO_ERROR leaves the list as the matcher left it.
     ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
                                     unsigned int numCandidates, float threshold);
-    // The best candidate of each probe, searched one after another on the
-    // calling thread: `candidates` and `found` are replaced by one entry per
-    // probe, in order. Every probe is checked before the first search. The
-    // per-probe codes are dropped: always NO_ERROR unless something throws.
+    // The best candidate of each probe, each the one identifyTopCandidate
+    // would give it: `candidates` and `found` are replaced by one entry per
+    // probe, in order. Every probe is checked before the first search; then
+    // the probes are searched together on the calling thread under one
+    // shared lock: all probes of one kind (plain floats, packed 16-bit
+    // values, or packed with early stopping; probes that fit one collection
+    // are of one kind) share one pass over the loaded collection, compared a block
+    // of probes at a time with each block of rows while it is in cache, so a
+    // batch costs far less than as many single searches. The per-probe codes
+    // are dropped: always NO_ERROR unless something throws.
     ErrorCode batchIdentifyTopCandidate(const std::vector<Faceprint>& probes, std::vector<Candidate>& candidates,
                                         std::vector<bool>& found, float threshold);
 
@@ -365,26 +391,34 @@ private:
 std::size_t rawImageSize(std::uint16_t width, std::uint16_t height, ColorCode colorCode);
 
 // The size of an aligned face chip with margins (in chip pixels) and scale:
-// width = trunc(float(112 + margin_left + margin_right) * float(scale)), the
-// sum taken in 64 bits and converted to float, the scale rounded to float,
-// the product in float; height likewise with the top and bottom margins.
+// width = trunc(float(112 + margin_left + margin_right) * scale), the sum
+// taken in 64 bits and converted to float, the product in float; height
+// likewise with the top and bottom margins.
 struct AlignedFaceSize {
     int width = 0;   // 0 unless usable
     int height = 0;  // 0 unless usable
     // Both sides from 1 to 32,766 (what the warp can write).
     bool usable = false;
     // The documented formula int((112 + margin_left + margin_right) * scale),
-    // evaluated in double with `scale` as given (not rounded to float), gives
-    // the same sides. A caller that sized its buffer by that formula gets
-    // the chip in exactly that buffer only then: otherwise the chip is a
-    // pixel wider or taller (and would overrun it) or smaller.
+    // evaluated in double, gives the same sides: a buffer sized by that
+    // formula holds exactly this chip only then (otherwise the chip is a
+    // pixel wider or taller, or smaller).
     bool matchesFormula = false;
     std::size_t bytes() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3; }
 };
-AlignedFaceSize alignedFaceSize(int margin_left, int margin_top, int margin_right, int margin_bottom, double scale);
+AlignedFaceSize alignedFaceSize(int margin_left, int margin_top, int margin_right, int margin_bottom, float scale);
 
 // `scale` rounded to single precision, as a chip is cut (beyond float's
 // range: an infinity of the same sign, which no usable size has).
 float chipScale(double scale);
+
+// The buffer at `data` as a caller sized it by the documented formula: width
+// = int((112 + margin_left + margin_right) * scale), height likewise, the
+// sum in 64 bits and the product in double with `scale` as the caller holds
+// it (not rounded to float: Python's float is a double, and 0.29999999999
+// gives 35 there where the chip is 36). A side outside 1 to 32,766, or a
+// scale that is not a number, gives 0, which no chip has.
+FaceChipBuffer formulaSizedChipBuffer(unsigned char* data, int margin_left, int margin_top, int margin_right,
+                                      int margin_bottom, double scale);
 
 }  // namespace Zomerlin

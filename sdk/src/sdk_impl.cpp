@@ -1,15 +1,20 @@
 #include "sdk_impl.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include <opencv2/core/utility.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -92,8 +97,111 @@ std::size_t rawImageSize(std::uint16_t width, std::uint16_t height, ColorCode co
     return rowBytes * static_cast<std::size_t>(rawBufferRows(height, colorCode));
 }
 
-unsigned chooseThreadCount(const char* ompNumThreads, unsigned hardwareThreads) {
-    const unsigned h = hardwareThreads == 0 ? 1 : hardwareThreads;
+unsigned cpuLimitFromCpuMax(const std::string& cpuMax) {
+    std::istringstream in(cpuMax);
+    std::string quota;
+    long long period = 0;
+    if (!(in >> quota >> period) || quota == "max") return 0;
+    return cpuLimitFromCfs(quota, std::to_string(period));
+}
+
+unsigned cpuLimitFromCfs(const std::string& quotaText, const std::string& periodText) {
+    long long quota = 0, period = 0;
+    std::istringstream quotaIn(quotaText), periodIn(periodText);
+    if (!(quotaIn >> quota) || !(periodIn >> period) || quota <= 0 || period <= 0) return 0;
+    const long long cpus = quota / period + (quota % period != 0 ? 1 : 0);
+    return cpus > static_cast<long long>(std::numeric_limits<unsigned>::max()) ? 0 : static_cast<unsigned>(cpus);
+}
+
+namespace {
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The lowest CPU limit set on `cgroup` (a path under `root`) or any of its
+// ancestors; 0 when none is.
+unsigned lowestCgroupLimit(const std::string& root, std::string cgroup, bool v2) {
+    unsigned lowest = 0;
+    for (;;) {
+        const std::string dir = root + cgroup;
+        const unsigned limit = v2 ? cpuLimitFromCpuMax(fileText(dir + "/cpu.max"))
+                                  : cpuLimitFromCfs(fileText(dir + "/cpu.cfs_quota_us"),
+                                                    fileText(dir + "/cpu.cfs_period_us"));
+        if (limit != 0 && (lowest == 0 || limit < lowest)) lowest = limit;
+        const std::size_t slash = cgroup.find_last_of('/');
+        if (cgroup.empty() || slash == std::string::npos) return lowest;
+        cgroup.erase(slash);
+    }
+}
+
+// The CPU quota of this process's cgroups (/proc/self/cgroup: "0::PATH" for
+// v2, "N:CONTROLLERS:PATH" for v1 with "cpu" among the controllers); 0 when
+// none is set or none can be read.
+unsigned cgroupCpuLimit() {
+    std::istringstream lines(fileText("/proc/self/cgroup"));
+    unsigned lowest = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        if (path == "/") path.clear();
+        unsigned limit = 0;
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            limit = lowestCgroupLimit("/sys/fs/cgroup", path, true);
+        } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+            limit = lowestCgroupLimit("/sys/fs/cgroup/" + controllers, path, false);
+        }
+        if (limit != 0 && (lowest == 0 || limit < lowest)) lowest = limit;
+    }
+    return lowest;
+}
+
+}  // namespace
+
+unsigned availableCpuCount() {
+    unsigned cpus = std::thread::hardware_concurrency();
+    // The mask may describe more CPUs than a plain cpu_set_t holds.
+    for (int size = CPU_SETSIZE; size <= 1 << 20; size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        const int rc = sched_getaffinity(0, bytes, set);
+        const int count = CPU_COUNT_S(bytes, set);
+        CPU_FREE(set);
+        if (rc == 0) {
+            if (count > 0) cpus = static_cast<unsigned>(count);
+            break;
+        }
+        if (errno != EINVAL) break;
+    }
+    const unsigned quota = cgroupCpuLimit();
+    if (quota != 0 && quota < cpus) cpus = quota;
+    return cpus == 0 ? 1 : cpus;
+}
+
+cv::utils::logging::LogLevel openCvLogLevel(spdlog::level::level_enum level, cv::utils::logging::LogLevel openCvOwn) {
+    using cv::utils::logging::LogLevel;
+    LogLevel ours = LogLevel::LOG_LEVEL_SILENT;
+    switch (level) {
+        case spdlog::level::trace: ours = LogLevel::LOG_LEVEL_VERBOSE; break;
+        case spdlog::level::debug: ours = LogLevel::LOG_LEVEL_DEBUG; break;
+        case spdlog::level::info: ours = LogLevel::LOG_LEVEL_INFO; break;
+        case spdlog::level::warn: ours = LogLevel::LOG_LEVEL_WARNING; break;
+        case spdlog::level::err: ours = LogLevel::LOG_LEVEL_ERROR; break;
+        case spdlog::level::critical: ours = LogLevel::LOG_LEVEL_FATAL; break;
+        default: break;  // off
+    }
+    return ours < openCvOwn ? ours : openCvOwn;
+}
+
+unsigned chooseThreadCount(const char* ompNumThreads, unsigned availableCpus) {
+    const unsigned h = availableCpus == 0 ? 1 : availableCpus;
     if (ompNumThreads == nullptr) return h;
     std::istringstream in(ompNumThreads);
     unsigned w = 0;
@@ -118,7 +226,7 @@ SDK::Impl::Impl(const ConfigurationOptions& opts, std::vector<spdlog::sink_ptr> 
     // model file name would be cut at the NUL.
     checkModelsPath(options.models_path);
 
-    numThreads = chooseThreadCount(std::getenv("OMP_NUM_THREADS"), std::thread::hardware_concurrency());
+    numThreads = chooseThreadCount(std::getenv("OMP_NUM_THREADS"), availableCpuCount());
     cv::setNumThreads(static_cast<int>(numThreads));
 
     // One logger per SDK, not registered by name: several SDKs may coexist,
@@ -130,12 +238,18 @@ SDK::Impl::Impl(const ConfigurationOptions& opts, std::vector<spdlog::sink_ptr> 
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::off);
     logger->set_level(logLevelFromEnvironment(std::getenv("ZM_LOG_LEVEL")));
+    // The image library logs to standard error on its own (an unreadable
+    // image file): it follows this level, like the thread count process-wide.
+    static const cv::utils::logging::LogLevel openCvOwn = cv::utils::logging::getLogLevel();
+    cv::utils::logging::setLogLevel(openCvLogLevel(logger->level(), openCvOwn));
 
     const char* modelFile = nullptr;
     const char* downloadScript = nullptr;
     if (recognitionModelFile(options.fr_model, modelFile, downloadScript) &&
-        !fileExists(options.models_path + "/" + modelFile))
+        !fileExists(options.models_path + "/" + modelFile)) {
         logger->info("You will need to run {} before you can use the face recognition functions.", downloadScript);
+        logger->info("{}", modelFileAdvice(options.models_path, modelFile));
+    }
 
     if (const char* name = modelWarningName(options.fr_model))
         logger->warn("You have initialized the SDK with the {}{}", name, kModelAdvice);

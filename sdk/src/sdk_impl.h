@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/utils/logger.defines.hpp>
 #include <spdlog/logger.h>
 
 #include "active_spoof.h"
@@ -72,8 +73,10 @@ public:
     std::vector<FaceBoxAndLandmarks> detectFaces();
 
     // Face operations (sdk_impl_face.cpp).
+    ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, const FaceChipBuffer& buffer, int marginLeft,
+                                 int marginTop, int marginRight, int marginBottom, float scale);
     ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, unsigned char* buffer, int marginLeft,
-                                 int marginTop, int marginRight, int marginBottom, double scale);
+                                 int marginTop, int marginRight, int marginBottom, float scale);
     ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, std::vector<unsigned char>& chip, int marginLeft,
                                  int marginTop, int marginRight, int marginBottom, float scale);
     ErrorCode getFaceFeatureVector(unsigned char* chip, Faceprint& faceprint);
@@ -176,13 +179,34 @@ std::string identitiesToJson(const std::unordered_multimap<std::string, std::str
 // `faces` is empty.
 void selectLargestFace(const std::vector<FaceBoxAndLandmarks>& faces, FaceBoxAndLandmarks& face, bool& found);
 
-// Thread count for a machine reporting `hardwareThreads` (0 counts as 1) given
-// the text of OMP_NUM_THREADS (null when unset): a value W read as a formatted
-// unsigned extraction is used when 0 < W < the hardware count.
-unsigned chooseThreadCount(const char* ompNumThreads, unsigned hardwareThreads);
+// Thread count for a process that may use `availableCpus` (0 counts as 1)
+// given the text of OMP_NUM_THREADS (null when unset): a value W read as a
+// formatted unsigned extraction is used when 0 < W < that count.
+unsigned chooseThreadCount(const char* ompNumThreads, unsigned availableCpus);
+
+// The CPUs this process may use, at least 1: those of the calling thread's
+// affinity mask (taskset, a container's CPU set; the hardware threads when
+// the mask cannot be read), lowered to the CPU quota of its cgroup and its
+// ancestors where one is set (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over
+// cpu.cfs_period_us), rounded up. More threads than this make the image
+// library's thread pool warn on standard error and only contend.
+unsigned availableCpuCount();
+
+// Whole CPUs, rounded up, of a cgroup v2 "cpu.max" text ("150000 100000":
+// 2); 0 for no limit ("max 100000") or a text that is not such a line.
+unsigned cpuLimitFromCpuMax(const std::string& cpuMax);
+// The same from cgroup v1 texts of cpu.cfs_quota_us ("-1": no limit) and
+// cpu.cfs_period_us.
+unsigned cpuLimitFromCfs(const std::string& quota, const std::string& period);
 
 // Logger level for the text of ZM_LOG_LEVEL (null when unset).
 spdlog::level::level_enum logLevelFromEnvironment(const char* zmLogLevel);
+
+// The image library's log level for this library's `level`: the quieter of
+// the two, so that ZM_LOG_LEVEL=OFF silences the image library's own
+// warnings (an unreadable file) and a lower level never makes it chattier
+// than `openCvOwn` (its level before any SDK, which OPENCV_LOG_LEVEL sets).
+cv::utils::logging::LogLevel openCvLogLevel(spdlog::level::level_enum level, cv::utils::logging::LogLevel openCvOwn);
 
 // ---- Pieces of the attribute operations, exposed for their tests.
 

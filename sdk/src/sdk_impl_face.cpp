@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "region_warp.h"
 #include "sdk_impl.h"
 
 namespace Zomerlin {
@@ -19,11 +20,12 @@ namespace {
 // JPEG cannot hold a side beyond this.
 constexpr std::uint32_t kJpegSideLimit = 65500;
 
-// The documented formula int((112 + a + b) * scale), in double with the
-// caller's own scale.
-bool formulaGives(int marginA, int marginB, double scale, int side) {
+// The documented formula int((112 + a + b) * scale) in double, as a side a
+// warp can write, else 0.
+int formulaSide(int marginA, int marginB, double scale) {
     const double exact = static_cast<double>(std::int64_t{marginA} + marginB + kFaceChipSide) * scale;
-    return std::trunc(exact) == side;
+    if (!(exact >= 1.0 && exact < static_cast<double>(kWarpSideLimit))) return 0;  // NaN too
+    return static_cast<int>(exact);
 }
 
 }  // namespace
@@ -35,16 +37,23 @@ float chipScale(double scale) {
     return static_cast<float>(scale);  // NaN stays NaN
 }
 
-AlignedFaceSize alignedFaceSize(int margin_left, int margin_top, int margin_right, int margin_bottom, double scale) {
+FaceChipBuffer formulaSizedChipBuffer(unsigned char* data, int margin_left, int margin_top, int margin_right,
+                                      int margin_bottom, double scale) {
+    return FaceChipBuffer{data, formulaSide(margin_left, margin_right, scale),
+                          formulaSide(margin_top, margin_bottom, scale)};
+}
+
+AlignedFaceSize alignedFaceSize(int margin_left, int margin_top, int margin_right, int margin_bottom, float scale) {
     AlignedFaceSize size;
-    const int width = alignedChipSide(margin_left, margin_right, chipScale(scale));
-    const int height = alignedChipSide(margin_top, margin_bottom, chipScale(scale));
+    const int width = alignedChipSide(margin_left, margin_right, scale);
+    const int height = alignedChipSide(margin_top, margin_bottom, scale);
     if (width < 1 || height < 1) return size;
     size.width = width;
     size.height = height;
     size.usable = true;
-    size.matchesFormula = formulaGives(margin_left, margin_right, scale, width) &&
-                          formulaGives(margin_top, margin_bottom, scale, height);
+    const FaceChipBuffer formula = formulaSizedChipBuffer(nullptr, margin_left, margin_top, margin_right,
+                                                          margin_bottom, scale);
+    size.matchesFormula = formula.width == width && formula.height == height;
     return size;
 }
 
@@ -55,18 +64,42 @@ void SDK::Impl::populateFaceprintMeta(Faceprint& faceprint) {
     recognizer->getModelOptions(faceprint.model_options);
 }
 
-ErrorCode SDK::Impl::extractAlignedFace(const FaceBoxAndLandmarks& face, unsigned char* buffer, int marginLeft,
-                                        int marginTop, int marginRight, int marginBottom, double scale) {
-    // The caller sized the buffer by the formula with this very scale, so
-    // the check runs on it before it is rounded for the cut.
+ErrorCode SDK::Impl::extractAlignedFace(const FaceBoxAndLandmarks& face, const FaceChipBuffer& buffer,
+                                        int marginLeft, int marginTop, int marginRight, int marginBottom,
+                                        float scale) {
     const AlignedFaceSize size = alignedFaceSize(marginLeft, marginTop, marginRight, marginBottom, scale);
-    if (buffer == nullptr || !size.usable || !size.matchesFormula) return ErrorCode::FAILED;
+    if (buffer.data == nullptr) {
+        logger->warn("The provided face chip buffer is a nullptr!");
+        return ErrorCode::FAILED;
+    }
+    if (!size.usable) {
+        logger->warn("Margins {}, {}, {}, {} and scale {} give no usable face chip: each side must be from 1 to "
+                     "32766 pixels. Nothing was written.",
+                     marginLeft, marginTop, marginRight, marginBottom, scale);
+        return ErrorCode::FAILED;
+    }
+    if (buffer.width != size.width || buffer.height != size.height) {
+        logger->warn("The face chip buffer is {} x {} pixels, but margins {}, {}, {}, {} and scale {} give a chip "
+                     "of {} x {} pixels (as alignedFaceSize gives it, the size the forms without a buffer return). "
+                     "Nothing was written: allocate the chip's size and give its sides (in Python: width and "
+                     "height).",
+                     buffer.width, buffer.height, marginLeft, marginTop, marginRight, marginBottom, scale,
+                     size.width, size.height);
+        return ErrorCode::FAILED;
+    }
     // Same size and type: the alignment writes into the caller's memory.
-    cv::Mat chip(size.height, size.width, CV_8UC3, buffer);
-    const ErrorCode code = FaceRecognizer::alignFace(image, face, chip, marginLeft, marginTop, marginRight,
-                                                     marginBottom, chipScale(scale));
-    if (code == ErrorCode::NO_ERROR && chip.data != buffer) return ErrorCode::FAILED;
+    cv::Mat chip(size.height, size.width, CV_8UC3, buffer.data);
+    const ErrorCode code =
+        FaceRecognizer::alignFace(image, face, chip, marginLeft, marginTop, marginRight, marginBottom, scale);
+    if (code == ErrorCode::NO_ERROR && chip.data != buffer.data) return ErrorCode::FAILED;
     return code;
+}
+
+ErrorCode SDK::Impl::extractAlignedFace(const FaceBoxAndLandmarks& face, unsigned char* buffer, int marginLeft,
+                                        int marginTop, int marginRight, int marginBottom, float scale) {
+    const FaceChipBuffer sized =
+        formulaSizedChipBuffer(buffer, marginLeft, marginTop, marginRight, marginBottom, scale);
+    return extractAlignedFace(face, sized, marginLeft, marginTop, marginRight, marginBottom, scale);
 }
 
 ErrorCode SDK::Impl::extractAlignedFace(const FaceBoxAndLandmarks& face, std::vector<unsigned char>& chip,
@@ -95,7 +128,8 @@ ErrorCode SDK::Impl::getFaceFeatureVector(unsigned char* chip, Faceprint& facepr
 
 ErrorCode SDK::Impl::getFaceFeatureVector(const FaceBoxAndLandmarks& face, Faceprint& faceprint) {
     std::vector<unsigned char> chip(kFaceChipBytes, 0);
-    const ErrorCode aligned = extractAlignedFace(face, chip.data(), 0, 0, 0, 0, 1.0f);
+    const ErrorCode aligned =
+        extractAlignedFace(face, FaceChipBuffer{chip.data(), kFaceChipSide, kFaceChipSide}, 0, 0, 0, 0, 1.0f);
     if (aligned != ErrorCode::NO_ERROR) return aligned;
     return getFaceFeatureVector(chip.data(), faceprint);
 }

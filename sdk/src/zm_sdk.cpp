@@ -39,8 +39,13 @@ void SDK::detectLargestFace(FaceBoxAndLandmarks& face, bool& found) { impl->dete
 
 std::vector<FaceBoxAndLandmarks> SDK::detectFaces() { return impl->detectFaces(); }
 
+ErrorCode SDK::extractAlignedFace(const FaceBoxAndLandmarks& face, const FaceChipBuffer& buffer, int margin_left,
+                                  int margin_top, int margin_right, int margin_bottom, float scale) {
+    return impl->extractAlignedFace(face, buffer, margin_left, margin_top, margin_right, margin_bottom, scale);
+}
+
 ErrorCode SDK::extractAlignedFace(const FaceBoxAndLandmarks& face, unsigned char* buffer, int margin_left,
-                                  int margin_top, int margin_right, int margin_bottom, double scale) {
+                                  int margin_top, int margin_right, int margin_bottom, float scale) {
     return impl->extractAlignedFace(face, buffer, margin_left, margin_top, margin_right, margin_bottom, scale);
 }
 

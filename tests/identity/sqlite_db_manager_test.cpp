@@ -262,6 +262,37 @@ TEST_F(SqliteStoreTest, ConnectionOpensOneFileAtATime) {
     EXPECT_FALSE(store->isInitialized());
 }
 
+// A connection that fails says why in the log: the file cannot be opened,
+// and, where that is the reason, that its directory is missing.
+TEST_F(SqliteStoreTest, FailedConnectionLogsWhy) {
+    zmtest::writeFile(dir_ / "plain-file", "x");
+    const struct {
+        const char* label;
+        std::string path;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"missing directory", (dir_ / "missing" / "x.db").string(),
+         {"Unable to open the SQLite database \"" + (dir_ / "missing" / "x.db").string() +
+          "\": unable to open database file (the directory \"" + (dir_ / "missing").string() +
+          "\" does not exist; SQLite creates the file, not its directory)"}},
+        {"a regular file on the way", (dir_ / "plain-file" / "x.db").string(),
+         {"Unable to open the SQLite database \"" + (dir_ / "plain-file" / "x.db").string() +
+          "\": unable to open database file (\"" + (dir_ / "plain-file").string() + "\" is not a directory)"}},
+        {"a directory", dir_.path().string(),
+         {"Unable to open the SQLite database \"" + dir_.path().string() + "\": unable to open database file"}},
+        {"a NUL in the path", std::string("a\0b.db", 6),
+         {"Unable to open the SQLite database: its path holds a NUL character"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto store = makeStore(false);
+        const size_t from = sink_->lines().size();
+        EXPECT_FALSE(store->createConnection(c.path));
+        EXPECT_FALSE(store->isInitialized());
+        EXPECT_EQ(messages(spdlog::level::warn, from), c.warnings);
+    }
+}
+
 TEST_F(SqliteStoreTest, NewCollectionHasBothTablesAndNoMetadata) {
     auto store = connectedStore(false);
     Metadata handed;

@@ -68,3 +68,22 @@ def run_python(code, cwd=None, address_space=None, timeout=120):
         prelude += f"resource.setrlimit(resource.RLIMIT_AS, ({address_space}, {address_space}))\n"
     return subprocess.run(["/usr/bin/python3", "-c", prelude + textwrap.dedent(code)], cwd=cwd,
                           capture_output=True, text=True, timeout=timeout)
+
+
+# The model files the build packs itself (models/CMakeLists.txt); the library names them when one is missing.
+PACKED_MODEL_FILES = ["blink_detector_v1.zomerlin.enc", "body_pose_estimator_v1.zomerlin.enc",
+                      "face_landmark_detector_v2.zomerlin.enc", "object_detector_v1.zomerlin.enc"]
+
+
+def missing_model_message(file, script, models_path):
+    """The error of a model file missing from `models_path`: the message naming the download script (which this
+    project does not have), then what this build offers instead."""
+    packed = ", ".join(PACKED_MODEL_FILES)
+    has = f"This build packs {file} itself" if file in PACKED_MODEL_FILES else f"This build does not ship {file}"
+    text = (f"Unable to open model file ({file}). Be sure to run {script} and set the modelsPath correctly. "
+            f"No download scripts come with this library. {has}: the model files it packs ({packed}) are in "
+            f"build/models of the build tree and in share/zmsdk/models under the installation prefix; point "
+            f"models_path at that directory (it is \"{models_path}\").")
+    if file.startswith("face_recognition_"):
+        text += " Face recognition needs no model file with fr_model = LITE, whose network is compiled in."
+    return text

@@ -1,14 +1,16 @@
 """SDK: registration, construction, image input through every set_image form, and face detection."""
 import ctypes
 import os
+import pathlib
 import pickle
+import subprocess
 
 import numpy as np
 import pytest
 from PIL import Image
 
 import zmsdk
-from conftest import FACES
+from conftest import FACES, MODULE_DIR, run_python
 from test_module import SDK_METHODS, SDK_METHODS_BUILT
 
 PHOTOS = sorted(p.name for p in FACES.glob("*.jpg"))
@@ -48,7 +50,7 @@ def test_set_image_forms_are_tried_in_table_order():
     doc = zmsdk.SDK.set_image.__doc__
     forms = ["pixel_array: numpy.ndarray[numpy.uint8], width: int, height: int, color_code: zmsdk.COLORCODE)",
              "pointer: int, width: int, height: int, color_code: zmsdk.COLORCODE, stride: int)",
-             "image_filepath: str)", "encoded_image_buffer: List[int])"]
+             "image_filepath: Union[str, bytes, os.PathLike])", "encoded_image_buffer: List[int])"]
     for i, form in enumerate(forms, start=1):
         assert f"{i}. set_image(self: zmsdk.SDK, {form} -> zmsdk.ERRORCODE" in doc
 
@@ -210,21 +212,174 @@ def test_read_only_uint8_array_is_refused():
     sdk = zmsdk.SDK()
     pixels = np.frombuffer(bytes(6), dtype=np.uint8)
     assert not pixels.flags.writeable
-    with pytest.raises(ValueError, match="^array is not writeable$"):
+    # The text stays, and says how to mend it.
+    with pytest.raises(ValueError, match=r"^array is not writeable\. .*pass a writable copy instead, "
+                                         r"np\.array\(x\)$"):
         sdk.set_image(pixels, 2, 1, zmsdk.bgr)
-    with pytest.raises(RuntimeError):
-        sdk.get_image_properties()
+    assert sdk.set_image(np.array(pixels), 2, 1, zmsdk.bgr) == zmsdk.NO_ERROR
+    assert size_of(sdk) == (2, 1, 3, False)
 
 
 @pytest.mark.parametrize("pixels", [
     np.frombuffer(bytes(48), dtype=np.float64),  # read-only, cast into a new writable array
-    np.frombuffer(bytes(24), dtype=np.uint8).reshape(2, 12)[:, ::2],  # read-only, strided: copied
-    [[0, 1, 2], [3, 4, 5]],  # any array-like
+    np.frombuffer(bytes(24), dtype=np.uint8).reshape(2, 12)[:1, ::2],  # read-only, strided: copied
+    [[[0, 1, 2], [3, 4, 5]]],  # any array-like
 ], ids=["read-only-float", "read-only-strided", "nested-list"])
 def test_converted_arrays_are_accepted(pixels):
     sdk = zmsdk.SDK()
     assert sdk.set_image(pixels, 2, 1, zmsdk.rgb) == zmsdk.NO_ERROR
     assert size_of(sdk) == (2, 1, 3, False)
+
+
+# An array with an image's shape must have the image's the call is told: with width and height swapped (the
+# same bytes) it would be read as another, scrambled image.
+SHAPE_DISAGREEMENTS = [
+    # label, array shape, width, height, colour code, expected shape in the message
+    ("width and height swapped", (640, 480, 3), 640, 480, zmsdk.bgr, "(480, 640, 3)"),
+    ("a row short", (99, 100, 3), 100, 100, zmsdk.rgb, "(100, 100, 3)"),
+    ("packed rows, swapped", (30, 60), 30, 20, zmsdk.rgb, "(20, 30, 3)"),
+    ("rgba pixels told as bgra, swapped", (50, 80, 4), 50, 80, zmsdk.bgra, "(80, 50, 4)"),
+    ("grey, swapped", (50, 80, 1), 50, 80, zmsdk.gray, "(80, 50)"),
+    ("yuv without its chroma rows", (100, 100), 100, 100, zmsdk.yuv_i420, "(150, 100)"),
+]
+
+
+@pytest.mark.parametrize("shape,width,height,code,expected", [r[1:] for r in SHAPE_DISAGREEMENTS],
+                         ids=[r[0] for r in SHAPE_DISAGREEMENTS])
+def test_pixel_array_whose_shape_disagrees_is_refused(shape, width, height, code, expected):
+    sdk = zmsdk.SDK()
+    assert sdk.set_image(np.zeros(3, np.uint8), 1, 1, zmsdk.rgb) == zmsdk.NO_ERROR
+    with pytest.raises(ValueError) as refused:
+        sdk.set_image(np.zeros(shape, np.uint8), width, height, code)
+    message = str(refused.value)
+    assert str(shape) in message and f"{width} pixels wide and " in message and expected in message
+    assert size_of(sdk) == (1, 1, 3, False)  # the previous image stays
+
+
+PIXEL_ARRAY_SHAPES = [
+    # label, array shape, width, height, colour code
+    ("(height, width, 3)", (20, 30, 3), 30, 20, zmsdk.bgr),
+    ("(height, width x 3)", (20, 90), 30, 20, zmsdk.rgb),
+    ("flat", (1800,), 30, 20, zmsdk.rgb),
+    ("flat, longer than read", (2000,), 30, 20, zmsdk.rgb),
+    ("(height, width, 4)", (20, 30, 4), 30, 20, zmsdk.rgba),
+    ("grey (height, width)", (20, 30), 30, 20, zmsdk.gray),
+    ("grey (height, width, 1)", (20, 30, 1), 30, 20, zmsdk.gray),
+    ("yuv (height x 1.5, width)", (30, 30), 30, 20, zmsdk.yuv_nv12),
+]
+
+
+@pytest.mark.parametrize("shape,width,height,code", [r[1:] for r in PIXEL_ARRAY_SHAPES],
+                         ids=[r[0] for r in PIXEL_ARRAY_SHAPES])
+def test_pixel_array_shapes_that_agree(shape, width, height, code):
+    sdk = zmsdk.SDK()
+    assert sdk.set_image(np.zeros(shape, np.uint8), width, height, code) == zmsdk.NO_ERROR
+    assert size_of(sdk) == (width, height, 3, False)
+
+
+def test_swapped_sides_no_longer_scramble_a_photo():
+    sdk = zmsdk.SDK()
+    pixels = rgb_pixels("obama.jpg")
+    height, width = pixels.shape[:2]
+    assert sdk.set_image(pixels, width, height, zmsdk.rgb) == zmsdk.NO_ERROR
+    assert len(sdk.detect_faces()) >= 1
+    with pytest.raises(ValueError, match=rf"shape \({height}, {width}, 3\) disagrees"):
+        sdk.set_image(pixels, height, width, zmsdk.rgb)
+    assert size_of(sdk) == (width, height, 3, False)
+
+
+# ---------------------------------------------------------------- paths
+
+class PathLike:
+    """Any os.PathLike, not only pathlib's."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+PATH_KINDS = [("str", str), ("pathlib.Path", pathlib.Path), ("os.PathLike", PathLike),
+              ("bytes", lambda p: os.fsencode(str(p)))]
+
+
+@pytest.mark.parametrize("kind", [k[1] for k in PATH_KINDS], ids=[k[0] for k in PATH_KINDS])
+def test_every_path_argument_takes_path_objects(kind, tmp_path):
+    options = zmsdk.ConfigurationOptions()
+    options.fr_model = zmsdk.LITE
+    options.models_path = kind(tmp_path)
+    assert options.models_path == str(tmp_path)
+    sdk = zmsdk.SDK(options)
+    assert sdk.set_image(kind(FACES / "obama.jpg")) == zmsdk.NO_ERROR
+    assert sdk.get_image_properties().width == 910
+    assert sdk.set_image(kind(tmp_path / "missing.jpg")) == zmsdk.FILE_READ_FAIL
+    found, face = sdk.detect_largest_face()
+    assert sdk.save_face_image(sdk.extract_aligned_face(face), kind(tmp_path / "chip")) is None
+    assert Image.open(tmp_path / "chip.jpg").size == (112, 112)
+    assert sdk.draw_pose(kind(tmp_path / "pose"), []) is None
+    assert Image.open(tmp_path / "pose.jpg").size == (910, sdk.get_image_properties().height)
+
+
+def test_database_path_takes_path_objects(tmp_path):
+    # The matcher is one per process: a child process of its own.
+    result = run_python(f"""
+        import pathlib
+        options = zmsdk.ConfigurationOptions()
+        options.fr_model = zmsdk.LITE
+        options.dbms = zmsdk.SQLITE
+        sdk = zmsdk.SDK(options)
+        print(sdk.create_database_connection(pathlib.Path({str(tmp_path / "people.db")!r})))
+        """)
+    assert result.returncode == 0, result.stderr
+    assert "ERRORCODE.NO_ERROR" in result.stdout
+    assert (tmp_path / "people.db").is_file()
+
+
+@pytest.mark.parametrize("value", [3, None, ["a"]], ids=["int", "None", "list"])
+def test_other_objects_are_no_paths(value):
+    with pytest.raises(TypeError):
+        zmsdk.SDK().save_face_image(np.zeros((112, 112, 3), np.uint8), value)
+    with pytest.raises(TypeError):
+        zmsdk.ConfigurationOptions().models_path = value
+
+
+# ---------------------------------------------------------------- noise a caller cannot silence
+
+def test_no_thread_pool_warning_under_a_cpu_limit(tmp_path):
+    # One warning line per process on standard error when the SDK asks for a thread per hardware thread
+    # while the process may use fewer (taskset, a container's CPU set or quota).
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("one CPU: nothing to limit")
+    result = subprocess.run(
+        ["taskset", "-c", str(cpus[0]), "/usr/bin/python3", "-c", f"""
+import sys
+sys.path.insert(0, {str(MODULE_DIR)!r})
+import zmsdk
+options = zmsdk.ConfigurationOptions()
+options.fr_model = zmsdk.LITE
+sdk = zmsdk.SDK(options)
+assert sdk.set_image({str(FACES / "two_people.jpg")!r}) == zmsdk.NO_ERROR
+print(len(sdk.detect_faces()), "faces")
+"""], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "faces" in result.stdout
+    assert result.stderr == ""
+
+
+def test_log_level_off_silences_the_image_library():
+    result = subprocess.run(
+        ["/usr/bin/python3", "-c", f"""
+import sys
+sys.path.insert(0, {str(MODULE_DIR)!r})
+import zmsdk
+sdk = zmsdk.SDK()
+print(sdk.set_image("/nonexistent/photo.jpg"))
+"""], env=dict(os.environ, ZM_LOG_LEVEL="OFF"), capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ERRORCODE.FILE_READ_FAIL\n"
+    assert result.stderr == ""
 
 
 def test_failed_set_image_keeps_the_previous_image():

@@ -11,7 +11,7 @@ import pytest
 from PIL import Image
 
 import zmsdk
-from conftest import FACES, run_python
+from conftest import FACES, missing_model_message, run_python
 
 PHOTOS = ["biden.jpg", "biden2.jpg", "obama.jpg", "obama1.jpg", "obama2.jpg", "two_people.jpg"]
 DEPRECATED = "detect_spoof() is deprecated due to suboptimal performance."
@@ -19,15 +19,16 @@ DEPRECATED_PATTERN = "^" + re.escape(DEPRECATED) + "$"
 
 
 def missing(file, script):
+    """The start of the error of a missing model file: the text naming its download script."""
     return f"Unable to open model file ({file}). Be sure to run {script} and set the modelsPath correctly"
 
 
-MISSING_OBJECTS = missing("object_detector_v1.zomerlin.enc", "download_object_detector_v1.sh")
-MISSING_POSE = missing("body_pose_estimator_v1.zomerlin.enc", "download_body_pose_estimator.sh")
+MISSING_OBJECTS = ("object_detector_v1.zomerlin.enc", "download_object_detector_v1.sh")
+MISSING_POSE = ("body_pose_estimator_v1.zomerlin.enc", "download_body_pose_estimator.sh")
 MISSING_LANDMARKS = missing("face_landmark_detector_v2.zomerlin.enc", "download_face_landmarks_v2.sh")
-MISSING_BLINK = missing("blink_detector_v1.zomerlin.enc", "download_blink_detector_v1.sh")
-MISSING_SPOOF = missing("spoof_v5.zomerlin.enc", "download_spoof.sh")
-MISSING_MASK = missing("mask_detector_v2.zomerlin.enc", "download_mask_detector_v2.sh")
+MISSING_BLINK = ("blink_detector_v1.zomerlin.enc", "download_blink_detector_v1.sh")
+MISSING_SPOOF = ("spoof_v5.zomerlin.enc", "download_spoof.sh")
+MISSING_MASK = ("mask_detector_v2.zomerlin.enc", "download_mask_detector_v2.sh")
 
 
 def make_sdk(models_path):
@@ -69,9 +70,15 @@ def read_rgb(path):
 
 
 @pytest.fixture
-def no_models(tmp_path_factory):
+def no_models_path(tmp_path_factory):
+    """A models_path that holds no model file."""
+    return tmp_path_factory.mktemp("no_models")
+
+
+@pytest.fixture
+def no_models(no_models_path):
     """An SDK whose models_path holds no model file."""
-    return make_sdk(tmp_path_factory.mktemp("no_models"))
+    return make_sdk(no_models_path)
 
 
 @pytest.fixture
@@ -113,7 +120,8 @@ def test_methods_and_their_signatures():
         "get_object_label_string(object_label: zmsdk.OBJECTLABEL) -> str",
         "detect_objects(self: zmsdk.SDK) -> List[zmsdk.BoundingBox]",
         "estimate_pose(self: zmsdk.SDK, bounding_boxes: List[zmsdk.BoundingBox]) -> List[List[zmsdk.Landmark]]",
-        "draw_pose(self: zmsdk.SDK, filepath: str, landmarks: List[List[zmsdk.Landmark]]) -> None",
+        "draw_pose(self: zmsdk.SDK, filepath: Union[str, bytes, os.PathLike], landmarks: "
+        "List[List[zmsdk.Landmark]]) -> None",
         "detect_blink(self: zmsdk.SDK, target_face: zmsdk.FaceBoxAndLandmarks) -> "
         "Tuple[zmsdk.ERRORCODE, zmsdk.BlinkState]",
         "check_spoof_image_face_size(self: zmsdk.SDK, face_box_and_landmarks: zmsdk.FaceBoxAndLandmarks, "
@@ -320,14 +328,17 @@ MISSING_MODEL_CALLS = [
     ("detect_objects", lambda s, f: s.detect_objects(), MISSING_OBJECTS),
     ("estimate_pose", lambda s, f: s.estimate_pose([box(zmsdk.person, 300, 50, 200, 300)]), MISSING_POSE),
     ("draw_pose", lambda s, f: s.draw_pose("pose", [[]]), MISSING_POSE),
-    ("detect_blink", lambda s, f: s.detect_blink(f), MISSING_LANDMARKS),
+    ("detect_blink", lambda s, f: s.detect_blink(f),
+     ("face_landmark_detector_v2.zomerlin.enc", "download_face_landmarks_v2.sh")),
     ("detect_spoof", lambda s, f: s.detect_spoof(f), MISSING_SPOOF),
     ("detect_mask", lambda s, f: s.detect_mask(f), MISSING_MASK),
 ]
 
 
-@pytest.mark.parametrize("call,message", [r[1:] for r in MISSING_MODEL_CALLS], ids=[r[0] for r in MISSING_MODEL_CALLS])
-def test_missing_model_messages(no_models, obama_face, tmp_path, monkeypatch, call, message):
+@pytest.mark.parametrize("call,missing_file", [r[1:] for r in MISSING_MODEL_CALLS],
+                         ids=[r[0] for r in MISSING_MODEL_CALLS])
+def test_missing_model_messages(no_models, no_models_path, obama_face, tmp_path, monkeypatch, call, missing_file):
+    message = missing_model_message(*missing_file, no_models_path)
     monkeypatch.chdir(tmp_path)
     assert no_models.set_image(str(FACES / "obama.jpg")) == zmsdk.NO_ERROR
     with warnings.catch_warnings():

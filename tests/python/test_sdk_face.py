@@ -2,18 +2,17 @@
 orientation, chip quality, saved chips and the faceprint JSON, on the shared test photos and made-up inputs."""
 import itertools
 import math
+import re
 
 import numpy as np
 import pytest
 from PIL import Image
 
 import zmsdk
-from conftest import FACES
+from conftest import FACES, missing_model_message
 
-MISSING_ZMV5 = ("Unable to open model file (face_recognition_cpu_v5.zomerlin.enc). Be sure to run "
-                "download_face_recognition_zmv5_cpu.sh and set the modelsPath correctly")
-MISSING_LANDMARKS = ("Unable to open model file (face_landmark_detector_v2.zomerlin.enc). Be sure to run "
-                     "download_face_landmarks_v2.sh and set the modelsPath correctly")
+MISSING_ZMV5 = ("face_recognition_cpu_v5.zomerlin.enc", "download_face_recognition_zmv5_cpu.sh")
+MISSING_LANDMARKS = ("face_landmark_detector_v2.zomerlin.enc", "download_face_landmarks_v2.sh")
 MODEL_NAMES = {zmsdk.LITE: "lite", zmsdk.LITE_V2: "lite_v2", zmsdk.FULL: "zmv4", zmsdk.ZMV5: "zmv5"}
 # Photo, which face (by box order from the left), person.
 PHOTO_FACES = [("biden.jpg", 0, "biden"), ("biden2.jpg", 0, "biden"), ("obama.jpg", 0, "obama"),
@@ -76,8 +75,8 @@ def test_overloads_are_tried_in_table_order():
             "face_box_and_landmarks: zmsdk.FaceBoxAndLandmarks, margin_left: int = 0, margin_top: int = 0, "
             "margin_right: int = 0, margin_bottom: int = 0, scale: float = 1.0) -> numpy.ndarray[numpy.uint8]",
             "buffer_pointer: int, face_box_and_landmarks: zmsdk.FaceBoxAndLandmarks, margin_left: int = 0, "
-            "margin_top: int = 0, margin_right: int = 0, margin_bottom: int = 0, scale: float = 1.0) -> "
-            "zmsdk.ERRORCODE"],
+            "margin_top: int = 0, margin_right: int = 0, margin_bottom: int = 0, scale: float = 1.0, "
+            "width: Optional[int] = None, height: Optional[int] = None) -> zmsdk.ERRORCODE"],
         "get_face_feature_vector": [
             "aligned_face_image: numpy.ndarray[numpy.uint8]) -> Tuple[zmsdk.ERRORCODE, zmsdk.Faceprint]",
             "face_box_and_landmarks: zmsdk.FaceBoxAndLandmarks) -> Tuple[zmsdk.ERRORCODE, zmsdk.Faceprint]"],
@@ -97,8 +96,9 @@ def test_static_methods_and_their_signatures():
         "faceprint_to_json(faceprint: zmsdk.Faceprint) -> str")
     assert zmsdk.SDK.json_to_faceprint.__doc__.startswith(
         "json_to_faceprint(json_string: str) -> Tuple[zmsdk.ERRORCODE, zmsdk.Faceprint]")
-    assert "save_face_image(self: zmsdk.SDK, face_image: numpy.ndarray[numpy.uint8], filepath: str, " \
-           "height: int = 112, width: int = 112) -> None" in zmsdk.SDK.save_face_image.__doc__
+    assert "save_face_image(self: zmsdk.SDK, face_image: numpy.ndarray[numpy.uint8], filepath: " \
+           "Union[str, bytes, os.PathLike], height: Optional[int] = None, width: Optional[int] = None) -> None" \
+           in zmsdk.SDK.save_face_image.__doc__
 
 
 # ---------------------------------------------------------------- aligned chips
@@ -161,6 +161,39 @@ def test_chip_sizes(sdk, face, kwargs, shape, agrees):
         # The chip would not fit a buffer sized by the documented formula.
         assert code == zmsdk.FAILED
         assert (buffer == 0xA5).all()
+
+
+@pytest.mark.parametrize("kwargs,shape,agrees", CHIP_SIZES, ids=[str(c[0]) for c in CHIP_SIZES])
+def test_every_chip_size_has_a_buffer_the_address_form_fills(sdk, face, kwargs, shape, agrees, capfd):
+    # A buffer of the chip's own size (the array form's shape), given with its sides, always takes the chip; a
+    # buffer sized by the formula where that misses the chip is refused, and the log says both sizes.
+    chip = sdk.extract_aligned_face(face, **kwargs)
+    height, width = shape[:2]
+    buffer = np.full(chip.size + 4096, 0xA5, np.uint8)
+    capfd.readouterr()
+    assert sdk.extract_aligned_face(buffer.ctypes.data, face, **kwargs, width=width, height=height) == zmsdk.NO_ERROR
+    assert np.array_equal(buffer[:chip.size].reshape(shape), chip)
+    assert (buffer[chip.size:] == 0xA5).all(), "written past the buffer"
+    formula = formula_shape(**kwargs)
+    if not agrees:
+        assert sdk.extract_aligned_face(buffer.ctypes.data, face, **kwargs) == zmsdk.FAILED
+        warning = f"The face chip buffer is {formula[1]} x {formula[0]} pixels, but margins "
+        logged = [line for line in capfd.readouterr().out.splitlines() if warning in line]
+        assert len(logged) == 1 and "[warning]" in logged[0]
+        assert f"give a chip of {width} x {height} pixels" in logged[0]
+    # Sides that are not the chip's are refused with nothing written, whatever the buffer holds.
+    buffer[:] = 0xA5
+    assert sdk.extract_aligned_face(buffer.ctypes.data, face, **kwargs, width=width + 1, height=height) == \
+        zmsdk.FAILED
+    assert (buffer == 0xA5).all()
+
+
+@pytest.mark.parametrize("sides", [{"width": 246}, {"height": 246}], ids=["width alone", "height alone"])
+def test_buffer_sides_come_both_or_neither(sdk, face, sides):
+    buffer = np.full(246 * 246 * 3, 0xA5, np.uint8)
+    with pytest.raises(ValueError, match="both the buffer's width and height, or neither"):
+        sdk.extract_aligned_face(buffer.ctypes.data, face, **MARGINS_4, scale=2.05, **sides)
+    assert (buffer == 0xA5).all()
 
 
 @pytest.mark.parametrize("kwargs", REFUSED_SIZES, ids=str)
@@ -313,7 +346,7 @@ def test_read_only_and_short_chips_are_refused(sdk, face):
             with pytest.raises(ValueError, match="array is not writeable"):
                 call(array)
     with pytest.raises(ValueError, match="fewer bytes"):
-        sdk.get_face_feature_vector(chip[:100])
+        sdk.get_face_feature_vector(chip.ravel()[:100])
     # A read-only array of another type is cast into a new writable one.
     as_int = chip.astype(np.int32)
     as_int.flags.writeable = False
@@ -339,7 +372,7 @@ def test_missing_recognition_model_raises_on_every_call_that_needs_it(tmp_path):
     for label, call in calls.items():
         with pytest.raises(RuntimeError) as error:
             call()
-        assert str(error.value) == MISSING_ZMV5, label
+        assert str(error.value) == missing_model_message(*MISSING_ZMV5, tmp_path), label
     # No chip: the recognizer is not needed, so it is not created.
     assert s.get_face_feature_vectors([]) == (zmsdk.NO_ERROR, [])
     assert s.estimate_head_orientation(f)[0] == zmsdk.NO_ERROR
@@ -350,7 +383,7 @@ def test_missing_recognition_model_raises_on_every_call_that_needs_it(tmp_path):
         s.get_face_feature_vectors([chip, read_only])
     with pytest.raises(RuntimeError) as error:
         s.get_face_landmarks(f)
-    assert str(error.value) == MISSING_LANDMARKS
+    assert str(error.value) == missing_model_message(*MISSING_LANDMARKS, tmp_path)
 
 
 # ---------------------------------------------------------------- similarity
@@ -501,11 +534,86 @@ def test_save_face_image(sdk, face, tmp_path):
     assert sdk.save_face_image(chip, str(tmp_path / "no" / "dir" / "chip")) is None
     assert not (tmp_path / "no").exists()
     with pytest.raises(ValueError, match="fewer bytes"):
-        sdk.save_face_image(chip, str(tmp_path / "big"), height=113)
+        sdk.save_face_image(chip.ravel(), str(tmp_path / "big"), height=113)
     with pytest.raises(ValueError):
         sdk.save_face_image(chip, str(tmp_path / "huge"), height=2 ** 32 - 1, width=2 ** 32 - 1)
     with pytest.raises(TypeError):
         sdk.save_face_image(chip, str(tmp_path / "negative"), height=-1)
+
+
+SAVED_SIZES = [
+    # label, chip kwargs, array view, height, width, saved (width, height)
+    ("a 304 x 304 chip, size from its shape", {"margin_left": 96, "margin_top": 96, "margin_right": 96,
+                                                "margin_bottom": 96}, None, None, None, (304, 304)),
+    ("a 304 x 304 chip with its size", {"margin_left": 96, "margin_top": 96, "margin_right": 96,
+                                         "margin_bottom": 96}, None, 304, 304, (304, 304)),
+    ("a wide chip, size from its shape", {"margin_left": 10, "margin_right": 30}, None, None, None, (152, 112)),
+    ("a wide chip as packed rows", {"margin_left": 10, "margin_right": 30}, "rows", None, None, (152, 112)),
+    ("a flat standard chip", {}, "flat", None, None, (112, 112)),
+    ("a flat wide chip with its size", {"margin_left": 10, "margin_right": 30}, "flat", 112, 152, (152, 112)),
+]
+
+
+def view(chip, how):
+    return {None: chip, "rows": chip.reshape(chip.shape[0], -1), "flat": chip.ravel()}[how]
+
+
+@pytest.mark.parametrize("kwargs,how,height,width,saved", [r[1:] for r in SAVED_SIZES],
+                         ids=[r[0] for r in SAVED_SIZES])
+def test_saved_chip_takes_its_size_from_the_array(sdk, face, tmp_path, kwargs, how, height, width, saved):
+    chip = sdk.extract_aligned_face(face, **kwargs)
+    sides = {k: v for k, v in (("height", height), ("width", width)) if v is not None}
+    assert sdk.save_face_image(view(chip, how), tmp_path / "chip", **sides) is None
+    with Image.open(tmp_path / "chip.jpg") as image:
+        assert image.size == saved
+        assert np.abs(np.asarray(image.convert("RGB")).astype(int) - chip.astype(int)).mean() < 8
+
+
+SAVED_DISAGREEMENTS = [
+    ("a 304 x 304 chip told 112 x 112", (304, 304, 3), 112, 112),
+    ("a 304 x 304 chip told 300 high", (304, 304, 3), 300, None),
+    ("a 112 x 152 chip told swapped", (112, 152, 3), 152, 112),
+    ("four channels", (112, 112, 4), None, None),
+]
+
+
+@pytest.mark.parametrize("shape,height,width", [r[1:] for r in SAVED_DISAGREEMENTS],
+                         ids=[r[0] for r in SAVED_DISAGREEMENTS])
+def test_saved_chip_whose_size_disagrees_is_refused(sdk, tmp_path, shape, height, width):
+    sides = {k: v for k, v in (("height", height), ("width", width)) if v is not None}
+    with pytest.raises(ValueError, match=re.escape(str(shape))):
+        sdk.save_face_image(np.zeros(shape, np.uint8), tmp_path / "chip", **sides)
+    assert not (tmp_path / "chip.jpg").exists()
+
+
+@pytest.mark.parametrize("call", [lambda s, c: s.get_face_feature_vector(c),
+                                  lambda s, c: s.get_face_feature_vectors([c]),
+                                  lambda s, c: s.estimate_face_image_quality(c)],
+                         ids=["get_face_feature_vector", "get_face_feature_vectors", "estimate_face_image_quality"])
+def test_chip_readers_refuse_a_chip_of_another_size(sdk, face, call):
+    # They read a standard 112 x 112 chip: a larger one would be read as its first 37632 bytes.
+    chip = sdk.extract_aligned_face(face, margin_left=96, margin_top=96, margin_right=96, margin_bottom=96)
+    with pytest.raises(ValueError, match=r"shape \(304, 304, 3\) disagrees .* expected shape \(112, 112, 3\)"):
+        call(sdk, chip)
+
+
+def test_default_options_say_what_this_build_offers(tmp_path, monkeypatch, capfd):
+    # The default model, ZMV5, is not part of this project: the notice and the error name its download script,
+    # then what there is instead.
+    monkeypatch.chdir(tmp_path)
+    capfd.readouterr()
+    sdk = zmsdk.SDK()
+    log = capfd.readouterr().out
+    assert "[info] You will need to run download_face_recognition_zmv5_cpu.sh before you can use the face " \
+           "recognition functions." in log
+    message = missing_model_message(*MISSING_ZMV5, "./")
+    advice = message.split("correctly. ", 1)[1]
+    assert f"[info] {advice}" in log
+    assert sdk.set_image(str(FACES / "obama.jpg")) == zmsdk.NO_ERROR
+    with pytest.raises(RuntimeError) as error:
+        sdk.get_largest_face_feature_vector()
+    assert str(error.value) == message
+    assert "fr_model = LITE" in message and "share/zmsdk/models" in message
 
 
 def test_json_to_faceprint_failures():

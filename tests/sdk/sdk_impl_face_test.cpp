@@ -17,6 +17,7 @@
 
 #include "error_text.h"
 #include "log_capture.h"
+#include "model_loader.h"
 #include "model_names.h"
 #include "model_pack.h"
 #include "sdk_impl.h"
@@ -151,11 +152,13 @@ TEST_F(SdkFacePhoto, AddressFormRefusesWithoutWriting) {
 
 // A caller sizes the buffer by the documented formula, int((112 + left +
 // right) * scale) by int((112 + top + bottom) * scale), with its own scale in
-// double. The chip is cut with that scale rounded to single precision, which
-// for scales just below or above an integer product can be a pixel larger
-// (or smaller) than the formula's: then the call must refuse and leave the
-// buffer alone. Guard bytes after the buffer catch any write past it (the
-// warp runs in the image library, which the sanitizers do not see into).
+// double (Python's float): formulaSizedChipBuffer gives that buffer, and the
+// form with the buffer's sides takes it. The chip is cut with the scale
+// rounded to single precision, which for scales just below or above an
+// integer product can be a pixel larger (or smaller) than the formula's:
+// then the call must refuse and leave the buffer alone. Guard bytes after the
+// buffer catch any write past it (the warp runs in the image library, which
+// the sanitizers do not see into).
 TEST_F(SdkFacePhoto, AddressFormStaysInsideABufferSizedByTheFormula) {
     const struct {
         const char* label;
@@ -170,9 +173,9 @@ TEST_F(SdkFacePhoto, AddressFormStaysInsideABufferSizedByTheFormula) {
         {"0.49999999999: formula 55, single precision 56", 0, 0, 0, 0, 0.49999999999, false},
         {"0.5", 0, 0, 0, 0, 0.5, true},
         {"0.50000000001", 0, 0, 0, 0, 0.50000000001, true},
-        {"2.05, margins 4: formula 245 x 229, single precision 246 x 229", 4, 4, 4, 4, 2.05, false},
+        {"2.05, margins 4: formula 245 x 245, single precision 246 x 246", 4, 4, 4, 4, 2.05, false},
         {"2.0499999999, margins 4", 4, 4, 4, 4, 2.0499999999, false},
-        {"2.0500000001, margins 4: 246 x 229 either way", 4, 4, 4, 4, 2.0500000001, true},
+        {"2.0500000001, margins 4: 246 x 246 either way", 4, 4, 4, 4, 2.0500000001, true},
         {"2.05 without margins: 229 x 229 either way", 0, 0, 0, 0, 2.05, true},
         {"2.9999999999: formula 335, single precision 336", 0, 0, 0, 0, 2.9999999999, false},
         {"3.0000000001", 0, 0, 0, 0, 3.0000000001, true},
@@ -190,14 +193,17 @@ TEST_F(SdkFacePhoto, AddressFormStaysInsideABufferSizedByTheFormula) {
         const int height = static_cast<int>((112 + c.top + c.bottom) * c.scale);
         const std::size_t bytes = static_cast<std::size_t>(width) * height * 3;
         // Room for the whole chip the single-precision rule gives, and more.
-        const AlignedFaceSize cut =
-            alignedFaceSize(c.left, c.top, c.right, c.bottom, static_cast<double>(static_cast<float>(c.scale)));
+        const AlignedFaceSize cut = alignedFaceSize(c.left, c.top, c.right, c.bottom, chipScale(c.scale));
         ASSERT_TRUE(cut.usable);
         const std::size_t guard = std::max(cut.bytes(), bytes) - bytes + 4096;
         std::vector<unsigned char> buffer(bytes + guard, 0xA5);
 
+        const FaceChipBuffer sized =
+            formulaSizedChipBuffer(buffer.data(), c.left, c.top, c.right, c.bottom, c.scale);
+        ASSERT_EQ(sized.width, width);
+        ASSERT_EQ(sized.height, height);
         const ErrorCode code =
-            sdk_.extractAlignedFace(face_, buffer.data(), c.left, c.top, c.right, c.bottom, c.scale);
+            sdk_.extractAlignedFace(face_, sized, c.left, c.top, c.right, c.bottom, chipScale(c.scale));
 
         EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(bytes), buffer.end(),
                                 [](unsigned char v) { return v == 0xA5; }))
@@ -211,11 +217,79 @@ TEST_F(SdkFacePhoto, AddressFormStaysInsideABufferSizedByTheFormula) {
         ASSERT_EQ(cut.width, width);
         ASSERT_EQ(cut.height, height);
         std::vector<unsigned char> chip;
-        ASSERT_EQ(sdk_.extractAlignedFace(face_, chip, c.left, c.top, c.right, c.bottom, static_cast<float>(c.scale)),
+        ASSERT_EQ(sdk_.extractAlignedFace(face_, chip, c.left, c.top, c.right, c.bottom, chipScale(c.scale)),
                   ErrorCode::NO_ERROR);
         buffer.resize(bytes);
         EXPECT_TRUE(buffer == chip) << "the buffer does not hold the chip";
     }
+}
+
+// Every scale has a buffer the address form fills: one of the chip's own
+// size, given with its sides (the size the vector form returns). A buffer of
+// any other size is refused with nothing written and a warning naming both
+// sizes; so is the float form when the formula misses the chip.
+TEST(SdkFaceChipBuffer, TheChipsOwnSizeIsAcceptedAnyOtherRefusedWithBothSizesLogged) {
+    auto sink = std::make_shared<zmtest::CaptureSink>();
+    SDK::Impl sdk(liteOptions(), {sink});
+    ASSERT_EQ(sdk.setImage(photo("obama.jpg")), ErrorCode::NO_ERROR);
+    FaceBoxAndLandmarks face{};
+    bool found = false;
+    sdk.detectLargestFace(face, found);
+    ASSERT_TRUE(found);
+    const struct {
+        const char* label;
+        int margins;
+        float scale;
+        int width, height;  // the buffer's sides
+        bool cut;
+        const char* logged;  // a piece of the warning, or null: none
+    } cases[] = {
+        {"2.05, margins 4: the chip's 246 x 246", 4, 2.05f, 246, 246, true, nullptr},
+        {"2.05, margins 4: the formula's 245 x 245", 4, 2.05f, 245, 245, false,
+         "The face chip buffer is 245 x 245 pixels, but margins 4, 4, 4, 4 and scale 2.05 give a chip of 246 x 246 "
+         "pixels"},
+        {"2.05, margins 4: one side off", 4, 2.05f, 246, 245, false, "buffer is 246 x 245 pixels"},
+        {"standard chip", 0, 1.f, 112, 112, true, nullptr},
+        {"standard chip, sides swapped with another", 0, 1.f, 56, 224, false, "buffer is 56 x 224 pixels"},
+        {"no usable chip", 0, 0.f, 112, 112, false, "give no usable face chip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int m = c.margins;
+        std::vector<unsigned char> chip;
+        const ErrorCode vectorCode = sdk.extractAlignedFace(face, chip, m, m, m, m, c.scale);
+        const std::size_t bytes = static_cast<std::size_t>(c.width) * c.height * 3;
+        std::vector<unsigned char> buffer(bytes + 4096, 0xA5);
+        const std::size_t before = sink->lines().size();
+        const ErrorCode code =
+            sdk.extractAlignedFace(face, FaceChipBuffer{buffer.data(), c.width, c.height}, m, m, m, m, c.scale);
+        const std::vector<zmtest::LogLine> lines = sink->lines();
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(bytes), buffer.end(),
+                                [](unsigned char v) { return v == 0xA5; }));
+        if (c.cut) {
+            ASSERT_EQ(code, ErrorCode::NO_ERROR);
+            ASSERT_EQ(vectorCode, ErrorCode::NO_ERROR);
+            buffer.resize(bytes);
+            EXPECT_TRUE(buffer == chip) << "the buffer does not hold the vector form's chip";
+            EXPECT_EQ(lines.size(), before);
+            continue;
+        }
+        EXPECT_EQ(code, ErrorCode::FAILED);
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char v) { return v == 0xA5; }));
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_EQ(lines.back().level, spdlog::level::warn);
+        EXPECT_NE(lines.back().message.find(c.logged), std::string::npos) << lines.back().message;
+    }
+    // The float form sizes the buffer by the formula: at 2.05 with margins 4
+    // it refuses, and says why.
+    std::vector<unsigned char> formulaSized(245 * 245 * 3 + 4096, 0xA5);
+    const std::size_t before = sink->lines().size();
+    EXPECT_EQ(sdk.extractAlignedFace(face, formulaSized.data(), 4, 4, 4, 4, 2.05f), ErrorCode::FAILED);
+    EXPECT_TRUE(std::all_of(formulaSized.begin(), formulaSized.end(), [](unsigned char v) { return v == 0xA5; }));
+    ASSERT_EQ(sink->lines().size(), before + 1);
+    EXPECT_NE(sink->lines().back().message.find("245 x 245 pixels, but margins 4, 4, 4, 4 and scale 2.05 give a "
+                                                "chip of 246 x 246"),
+              std::string::npos);
 }
 
 TEST_F(SdkFacePhoto, VectorFormIsZeroWhereNothingWasAligned) {
@@ -384,7 +458,8 @@ TEST_F(SdkFaceModules, MissingRecognitionModelThrowsOnEveryCallThatNeedsIt) {
     ASSERT_TRUE(found);
     const std::string message =
         "Unable to open model file (face_recognition_cpu_v5.zomerlin.enc). Be sure to run "
-        "download_face_recognition_zmv5_cpu.sh and set the modelsPath correctly";
+        "download_face_recognition_zmv5_cpu.sh and set the modelsPath correctly. " +
+        modelFileAdvice(models_.path().string(), ZMV5_MODEL_NAME);
     std::vector<unsigned char> chip(kFaceChipBytes, 100);
     Faceprint f{};
     std::vector<Faceprint> list;
@@ -418,7 +493,8 @@ TEST_F(SdkFaceModules, LandmarkDetectorLazyAndEager) {
         FaceLandmarks106 points{};
         EXPECT_EQ(zmtest::errorOf([&] { impl.getFaceLandmarks(FaceBoxAndLandmarks{}, points); }),
                   "Unable to open model file (face_landmark_detector_v2.zomerlin.enc). Be sure to run "
-                  "download_face_landmarks_v2.sh and set the modelsPath correctly");
+                  "download_face_landmarks_v2.sh and set the modelsPath correctly. " +
+                      modelFileAdvice(models_.path().string(), FACE_LANDMARKS_V2_MODEL_NAME));
         EXPECT_EQ(impl.faceLandmark, nullptr);
     }
     packLandmarkModel();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model_loader.h"
 #include "model_pack.h"
 #include "error_text.h"
 #include "test_paths.h"
@@ -306,7 +307,8 @@ TEST_F(FaceLandmarkTest, LoadErrors) {
     EXPECT_STREQ(Zomerlin::FACE_LANDMARKS_V2_MODEL_NAME, "face_landmark_detector_v2.zomerlin.enc");
     EXPECT_EQ(errorOf([&] { FaceLandmark(options(), 4); }),
               "Unable to open model file (face_landmark_detector_v2.zomerlin.enc). Be sure to run "
-              "download_face_landmarks_v2.sh and set the modelsPath correctly");
+              "download_face_landmarks_v2.sh and set the modelsPath correctly. " +
+                  Zomerlin::modelFileAdvice(options().models_path, Zomerlin::FACE_LANDMARKS_V2_MODEL_NAME));
 
     // Weights one float longer than the network reads.
     zmtest::TinyNet extra = constantNet(212, 0, std::vector<float>(212, 0.0f));

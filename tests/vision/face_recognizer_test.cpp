@@ -18,6 +18,8 @@
 #include "embedded/pca_250d_tiff.h"
 #include "face_recognizer_cpu.h"
 #include "feature_vector.h"
+#include "model_loader.h"
+#include "model_names.h"
 #include "test_paths.h"
 #include "model_pack.h"
 #include "tiny_net.h"
@@ -108,13 +110,16 @@ TEST(FaceRecognizerModels, ConstructionMessages) {
     const Case cases[] = {
         {"LITE_V2 file missing", FacialRecognitionModel::LITE_V2,
          "Unable to open model file (face_recognition_cpu_lite_v2.zomerlin.enc). Be sure to run "
-         "download_face_recognition_lite_v2_cpu.sh and set the modelsPath correctly"},
+         "download_face_recognition_lite_v2_cpu.sh and set the modelsPath correctly. " +
+             modelFileAdvice(empty.path().string(), LITE_V2_MODEL_NAME)},
         {"FULL file missing", FacialRecognitionModel::FULL,
          "Unable to open model file (face_recognition_cpu_v4.zomerlin.enc). Be sure to run "
-         "download_face_recognition_zmv4_cpu.sh and set the modelsPath correctly"},
+         "download_face_recognition_zmv4_cpu.sh and set the modelsPath correctly. " +
+             modelFileAdvice(empty.path().string(), ZMV4_MODEL_NAME)},
         {"ZMV5 file missing", FacialRecognitionModel::ZMV5,
          "Unable to open model file (face_recognition_cpu_v5.zomerlin.enc). Be sure to run "
-         "download_face_recognition_zmv5_cpu.sh and set the modelsPath correctly"},
+         "download_face_recognition_zmv5_cpu.sh and set the modelsPath correctly. " +
+             modelFileAdvice(empty.path().string(), ZMV5_MODEL_NAME)},
         {"model out of range", static_cast<FacialRecognitionModel>(4), "Unsupported model selected!"},
         {"negative model", static_cast<FacialRecognitionModel>(-1), "Unsupported model selected!"},
     };

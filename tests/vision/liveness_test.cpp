@@ -14,6 +14,7 @@
 
 #include "error_text.h"
 #include "log_capture.h"
+#include "model_loader.h"
 #include "model_pack.h"
 #include "test_paths.h"
 #include "tiny_net.h"
@@ -395,7 +396,8 @@ TEST_F(LivenessTest, NetworkWithoutTheOutputFails) {
 TEST_F(LivenessTest, MissingModelFileThrows) {
     EXPECT_EQ(zmtest::errorOf([&] { Liveness(options(), logger_, 1); }),
               "Unable to open model file (blink_detector_v1.zomerlin.enc). Be sure to run "
-              "download_blink_detector_v1.sh and set the modelsPath correctly");
+              "download_blink_detector_v1.sh and set the modelsPath correctly. " +
+                  Zomerlin::modelFileAdvice(options().models_path, Zomerlin::BLINK_DETECTOR_V1_MODEL_NAME));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error_text.h"
+#include "model_loader.h"
 #include "model_pack.h"
 #include "test_paths.h"
 #include "tiny_net.h"
@@ -156,7 +157,8 @@ TEST_F(MaskDetectorTest, FailsLeavingTheLabelUntouched) {
 TEST_F(MaskDetectorTest, MissingOrBrokenModelFileThrows) {
     EXPECT_EQ(zmtest::errorOf([&] { MaskDetector(options(), 1); }),
               "Unable to open model file (mask_detector_v2.zomerlin.enc). Be sure to run "
-              "download_mask_detector_v2.sh and set the modelsPath correctly");
+              "download_mask_detector_v2.sh and set the modelsPath correctly. " +
+                  Zomerlin::modelFileAdvice(options().models_path, Zomerlin::MASK_DETECTOR_V2_MODEL_NAME));
     zmtest::TinyNet broken;
     broken.input("input.1").layer("NoSuchLayer", "x", {"input.1"}, {"358"});
     zmtest::packTinyNet(broken, dir_ / Zomerlin::MASK_DETECTOR_V2_MODEL_NAME);

@@ -9,9 +9,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
 
 #include "cipher_test_vectors.h"
 #include "model_crypto.h"
+#include "model_names.h"
 #include "model_pack.h"
 #include "ncnn/mat.h"
 #include "scoped_env.h"
@@ -28,9 +32,9 @@ using zmtest::ZipItem;
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f";
 const std::string kScript = "download_test_model.sh";
 
-std::string missingMessage(const std::string& fileName) {
+std::string missingMessage(const std::string& modelsPath, const std::string& fileName) {
     return "Unable to open model file (" + fileName + "). Be sure to run " + kScript +
-           " and set the modelsPath correctly";
+           " and set the modelsPath correctly. " + Zomerlin::modelFileAdvice(modelsPath, fileName);
 }
 
 // A model container of `plain` under the test key.
@@ -66,15 +70,62 @@ TEST_F(ModelLoader, MissingModelFile) {
                           Case{"empty models path", ""}}) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(errorOf([&] { Zomerlin::readModelFile(c.modelsPath, "m.zomerlin.enc", kScript); }),
-                  missingMessage("m.zomerlin.enc"));
+                  missingMessage(c.modelsPath, "m.zomerlin.enc"));
         ncnn::Net net;
         Zomerlin::ModelBuffers buffers;
         EXPECT_EQ(errorOf([&] { Zomerlin::loadModelFile(net, buffers, c.modelsPath, "m.zomerlin.enc", kScript); }),
-                  missingMessage("m.zomerlin.enc"));
+                  missingMessage(c.modelsPath, "m.zomerlin.enc"));
     }
     // The separator is always added, also after a trailing "/".
     const std::string models = (dir_ / "models").string() + "/";
     EXPECT_EQ(Zomerlin::modelFilePath(models, "present.zomerlin.enc", kScript), models + "/present.zomerlin.enc");
+}
+
+// The missing-file message names a download script this project does not
+// have; what follows it says what the build offers instead.
+TEST(ModelFileAdvice, SaysWhatTheBuildPacksAndWhereModelsPathMustPoint) {
+    const std::string packed =
+        "(blink_detector_v1.zomerlin.enc, body_pose_estimator_v1.zomerlin.enc, "
+        "face_landmark_detector_v2.zomerlin.enc, object_detector_v1.zomerlin.enc) are in build/models of the "
+        "build tree and in share/zmsdk/models under the installation prefix; point models_path at that directory";
+    const std::string lite =
+        " Face recognition needs no model file with fr_model = LITE, whose network is compiled in.";
+    const struct {
+        const char* file;
+        const char* modelsPath;
+        const char* what;  // what the build has of the file
+        bool recognition;
+    } cases[] = {
+        {Zomerlin::FACE_LANDMARKS_V2_MODEL_NAME, "./",
+         "This build packs face_landmark_detector_v2.zomerlin.enc itself", false},
+        {Zomerlin::OBJECT_DETECTOR_V1_MODEL_NAME, "/opt/models",
+         "This build packs object_detector_v1.zomerlin.enc itself", false},
+        {Zomerlin::ZMV5_MODEL_NAME, "./", "This build does not ship face_recognition_cpu_v5.zomerlin.enc", true},
+        {Zomerlin::ZMV4_MODEL_NAME, "m", "This build does not ship face_recognition_cpu_v4.zomerlin.enc", true},
+        {Zomerlin::LITE_V2_MODEL_NAME, "m", "This build does not ship face_recognition_cpu_lite_v2.zomerlin.enc", true},
+        {Zomerlin::MASK_DETECTOR_V2_MODEL_NAME, "m", "This build does not ship mask_detector_v2.zomerlin.enc", false},
+        {Zomerlin::SPOOF_MODEL_NAME, "m", "This build does not ship spoof_v5.zomerlin.enc", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(Zomerlin::modelFileAdvice(c.modelsPath, c.file),
+                  "No download scripts come with this library. " + std::string(c.what) + ": the model files it packs " +
+                      packed + " (it is \"" + c.modelsPath + "\")." + (c.recognition ? lite : ""));
+    }
+}
+
+// The list the advice names is the build's: every model file it packs, and
+// no other.
+TEST(ModelFileAdvice, NamesExactlyTheModelFilesTheBuildPacks) {
+    std::set<std::string> built;
+    const std::string suffix = ".zomerlin.enc";
+    for (const auto& entry : std::filesystem::directory_iterator(zmtest::modelsDir())) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            built.insert(name);
+    }
+    const std::set<std::string> named(std::begin(Zomerlin::kPackedModelFiles), std::end(Zomerlin::kPackedModelFiles));
+    EXPECT_EQ(named, built);
 }
 
 TEST_F(ModelLoader, ArchiveFailures) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error_text.h"
+#include "model_loader.h"
 #include "model_pack.h"
 #include "test_paths.h"
 #include "tiny_net.h"
@@ -228,7 +229,8 @@ TEST_F(ObjectDetectorTest, RefusesImagesItCannotRead) {
 TEST_F(ObjectDetectorTest, LoadErrorsNameTheFile) {
     EXPECT_EQ(errorOf([&] { ObjectDetector(options(), 4); }),
               "Unable to open model file (object_detector_v1.zomerlin.enc). Be sure to run "
-              "download_object_detector_v1.sh and set the modelsPath correctly");
+              "download_object_detector_v1.sh and set the modelsPath correctly. " +
+                  Zomerlin::modelFileAdvice(options().models_path, Zomerlin::OBJECT_DETECTOR_V1_MODEL_NAME));
     zmtest::TinyNet unknownLayer;
     unknownLayer.input("data").layer("NoSuchLayer", "x", {"data"}, {"detection_out"});
     EXPECT_EQ(errorOf([&] { load(unknownLayer); }), "There was an error loading the model file into memory");

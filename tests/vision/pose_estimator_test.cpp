@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error_text.h"
+#include "model_loader.h"
 #include "model_pack.h"
 #include "test_paths.h"
 #include "tiny_net.h"
@@ -214,7 +215,8 @@ TEST_F(PoseEstimatorTest, RefusesImagesItCannotRead) {
 TEST_F(PoseEstimatorTest, LoadErrorsNameTheFile) {
     EXPECT_EQ(errorOf([&] { PoseEstimator(options(), 4); }),
               "Unable to open model file (body_pose_estimator_v1.zomerlin.enc). Be sure to run "
-              "download_body_pose_estimator.sh and set the modelsPath correctly");
+              "download_body_pose_estimator.sh and set the modelsPath correctly. " +
+                  Zomerlin::modelFileAdvice(options().models_path, Zomerlin::BODY_POSE_MODEL));
     zmtest::TinyNet unknownLayer;
     unknownLayer.input("data").layer("NoSuchLayer", "x", {"data"}, {"conv7_fwd"});
     EXPECT_EQ(errorOf([&] { load(unknownLayer); }), "There was an error loading the model file into memory");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error_text.h"
+#include "model_loader.h"
 #include "model_pack.h"
 #include "test_paths.h"
 #include "tiny_net.h"
@@ -173,7 +174,8 @@ TEST_F(SpoofTest, RefusesToRunWhatItCannot) {
 TEST_F(SpoofTest, MissingFileOrEntryThrows) {
     EXPECT_EQ(zmtest::errorOf([&] { Spoof(options(), nullptr, 1); }),
               "Unable to open model file (spoof_v5.zomerlin.enc). Be sure to run download_spoof.sh and set the "
-              "modelsPath correctly");
+              "modelsPath correctly. " +
+                  Zomerlin::modelFileAdvice(options().models_path, Zomerlin::SPOOF_MODEL_NAME));
     const zmtest::TinyNet net = constantNet("input", "4", 1);
     zmtest::packEntries({{"cdc_p.zm", net.paramText()},
                          {"cdc_b.zm", bytes(net.weights())},

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -128,6 +129,16 @@ void resetMetadata(DbManager::CollectionMetadataInternal& metadata) {
     metadata.model_options = ModelOptions{false};
 }
 
+// Why SQLite could not open a file it would have created: the directory for
+// it is missing (SQLite creates the file, never its directory).
+std::string missingDirectoryNote(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (parent.empty() || std::filesystem::is_directory(parent, ec)) return "";
+    if (std::filesystem::exists(parent, ec)) return " (\"" + parent.string() + "\" is not a directory)";
+    return " (the directory \"" + parent.string() + "\" does not exist; SQLite creates the file, not its directory)";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- connection
@@ -247,9 +258,17 @@ bool SqliteDbManager::createConnection(const std::string& path) {
     metadataTableName.clear();
     db.close();
     // The path reaches SQLite as a C string: a NUL would silently open another file.
-    if (path.find('\0') != std::string::npos) return false;
-    if (db.open(path) != SQLITE_OK) return false;
-    if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) {
+    if (path.find('\0') != std::string::npos) {
+        logger->warn("Unable to open the SQLite database: its path holds a NUL character");
+        return false;
+    }
+    if (const int rc = db.open(path); rc != SQLITE_OK) {
+        logger->warn("Unable to open the SQLite database \"{}\": {}{}", path, sqlite3_errstr(rc),
+                     missingDirectoryNote(path));
+        return false;
+    }
+    if (const int rc = sqlite3_busy_timeout(db.get(), kBusyTimeoutMs); rc != SQLITE_OK) {
+        logger->warn("Unable to open the SQLite database \"{}\": {}", path, sqlite3_errstr(rc));
         db.close();
         return false;
     }

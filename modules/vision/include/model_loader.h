@@ -46,13 +46,21 @@ struct ModelBuffers {
 inline constexpr const char* kModelsPathWithNul = "The models path must not contain a NUL character";
 void checkModelsPath(const std::string& modelsPath);
 
+// What this build offers in place of a download script, for a model file
+// that is missing from `modelsPath`: whether the build packs `fileName`, the
+// model files it does pack and where they are, the models path searched, and
+// for a recognition model file that fr_model = LITE needs none. Sentences
+// ending in a full stop, without a leading separator.
+std::string modelFileAdvice(const std::string& modelsPath, const std::string& fileName);
+
 // Steps 1 and 2: the model file's path, checked to have a file status.
 // Throws std::runtime_error kModelsPathWithNul for a models path holding a
 // NUL character (checkModelsPath), and "Unable to open model file (" +
 // fileName + "). Be sure to run " + downloadScript + " and set the
-// modelsPath correctly" when the file system reports no status (missing
-// file, a directory on the way that is missing, unreadable or a regular
-// file).
+// modelsPath correctly" followed by ". " and modelFileAdvice (the scripts
+// named are not part of this project) when the file system reports no
+// status (missing file, a directory on the way that is missing, unreadable
+// or a regular file).
 std::string modelFilePath(const std::string& modelsPath, const std::string& fileName,
                           const std::string& downloadScript);
 

@@ -23,4 +23,14 @@ inline constexpr const char* FACE_LANDMARKS_V2_DOWNLOAD_NAME = "download_face_la
 inline constexpr const char* MASK_DETECTOR_V2_MODEL_NAME = "mask_detector_v2.zomerlin.enc";
 inline constexpr const char* MASK_DETECTOR_V2_DOWNLOAD_NAME = "download_mask_detector_v2.sh";
 
+// The model files this build packs itself (models/CMakeLists.txt, into
+// <build>/models; installed in <prefix>/share/zmsdk/models). The others
+// above are not part of this project.
+inline constexpr const char* kPackedModelFiles[] = {
+    BLINK_DETECTOR_V1_MODEL_NAME,
+    BODY_POSE_MODEL,
+    FACE_LANDMARKS_V2_MODEL_NAME,
+    OBJECT_DETECTOR_V1_MODEL_NAME,
+};
+
 }  // namespace Zomerlin

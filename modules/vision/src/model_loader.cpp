@@ -9,6 +9,7 @@
 
 #include "archive_extractor.h"
 #include "model_crypto.h"
+#include "model_names.h"
 
 namespace Zomerlin {
 
@@ -37,6 +38,23 @@ void checkModelsPath(const std::string& modelsPath) {
     if (modelsPath.find('\0') != std::string::npos) throw std::runtime_error(kModelsPathWithNul);
 }
 
+std::string modelFileAdvice(const std::string& modelsPath, const std::string& fileName) {
+    std::string packed;
+    bool packedHere = false;
+    for (const char* file : kPackedModelFiles) {
+        packed += (packed.empty() ? "" : ", ") + std::string(file);
+        packedHere = packedHere || fileName == file;
+    }
+    std::string advice = "No download scripts come with this library. ";
+    advice += packedHere ? "This build packs " + fileName + " itself" : "This build does not ship " + fileName;
+    advice += ": the model files it packs (" + packed +
+              ") are in build/models of the build tree and in share/zmsdk/models under the installation "
+              "prefix; point models_path at that directory (it is \"" + modelsPath + "\").";
+    if (fileName == ZMV5_MODEL_NAME || fileName == ZMV4_MODEL_NAME || fileName == LITE_V2_MODEL_NAME)
+        advice += " Face recognition needs no model file with fr_model = LITE, whose network is compiled in.";
+    return advice;
+}
+
 std::string modelFilePath(const std::string& modelsPath, const std::string& fileName,
                           const std::string& downloadScript) {
     checkModelsPath(modelsPath);
@@ -45,7 +63,7 @@ std::string modelFilePath(const std::string& modelsPath, const std::string& file
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) {
         throw std::runtime_error("Unable to open model file (" + fileName + "). Be sure to run " + downloadScript +
-                                 " and set the modelsPath correctly");
+                                 " and set the modelsPath correctly. " + modelFileAdvice(modelsPath, fileName));
     }
     return path;
 }
