@@ -7,6 +7,10 @@
 #                                      /usr/bin/python3: with the default
 #                                      prefix /usr/local it is on sys.path)
 #   share/zmsdk/models/                the model archives packed by the build
+# Before it copies anything, the installation checks that all of it is built
+# (cmake/ZmInstallCheck.cmake, run first): a build of some targets only never
+# leaves half an installation behind. The target `zm_installed` builds what
+# is installed and nothing else (no tests, no benchmarks).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -42,3 +46,17 @@ install(FILES "${CMAKE_BINARY_DIR}/zmsdkConfig.cmake" "${CMAKE_BINARY_DIR}/zmsdk
 # installation points `models_path` at share/zmsdk/models.
 install(DIRECTORY "${ZM_MODEL_ARCHIVES_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/zmsdk/models"
   FILES_MATCHING PATTERN "*.zomerlin.enc")
+
+# What the installation copies from the build tree, for the check that runs
+# before anything is copied (installed first: see the top-level
+# CMakeLists.txt), and the target that builds exactly that.
+get_property(zm_archives GLOBAL PROPERTY ZM_MODEL_ARCHIVE_FILES)
+set(zm_installed_files "$<TARGET_FILE:zmsdk_shared>" ${zm_archives})
+add_custom_target(zm_installed)
+add_dependencies(zm_installed zmsdk_shared zm_model_archives)
+if(TARGET zmsdk)
+  list(APPEND zm_installed_files "$<TARGET_FILE:zmsdk>")
+  add_dependencies(zm_installed zmsdk)
+endif()
+list(JOIN zm_installed_files "\n" zm_installed_files)
+file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/zm-installed-files.txt" CONTENT "${zm_installed_files}\n")

@@ -62,4 +62,6 @@ function(zm_model_archive file_name)
     VERBATIM)
   add_custom_target(zm_model_archive_${stem} DEPENDS "${archive}")
   add_dependencies(zm_model_archives zm_model_archive_${stem})
+  # Listed for the installation's check that everything it copies is built.
+  set_property(GLOBAL APPEND PROPERTY ZM_MODEL_ARCHIVE_FILES "${archive}")
 endfunction()

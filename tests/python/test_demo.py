@@ -26,22 +26,24 @@ def faces_of(stdout, photo):
             for n, score, who, similarity, probability in re.findall(FACE_LINE, block)}
 
 
-def test_demo_enrols_then_identifies_the_faces_of_the_default_photos():
-    result = run_demo()
-    assert result.returncode == 0, result.stderr
+def check_default_demo(stdout):
+    """The demo's answer without arguments: the sample people enrolled, the faces of the default photos told."""
     for name, photo in (("obama", "obama.jpg"), ("obama", "obama1.jpg"), ("biden", "biden.jpg")):
-        assert f"enrolled {name} from {FACES / photo}" in result.stdout
-    assert re.search(r"two_people\.jpg: 1126 x 661 pixels, \d+ face\(s\)", result.stdout)
+        assert f"enrolled {name} from {FACES / photo}" in stdout
+    assert re.search(r"two_people\.jpg: 1126 x 661 pixels, \d+ face\(s\)", stdout)
     expected = {"two_people.jpg": ["obama", "biden"], "obama2.jpg": ["obama"], "biden2.jpg": ["biden"]}
     for photo, people in expected.items():
-        faces = faces_of(result.stdout, FACES / photo)
+        faces = faces_of(stdout, FACES / photo)
         # Faces in descending score; the confident ones are the people, left to right in two_people.jpg.
         found = [who for score, who, _, _ in faces.values() if score >= 0.9]
         assert found == people, (photo, faces)
         for score, who, similarity, probability in faces.values():
             if who != "unknown":
                 assert 0.4 < similarity <= 1.0 and 0.0 < probability <= 1.0
-    assert "compared" not in result.stdout  # only for photos given on the command line
+    assert "compared" not in stdout  # only for photos given on the command line
+
+
+# The demo without arguments runs as the README's first command (test_readme.py, through scripts/demo).
 
 
 def test_demo_tells_unknown_faces_and_takes_its_own_enrolment():
@@ -83,16 +85,19 @@ def test_demo_with_one_photo_compares_nothing():
     assert "compared" not in result.stdout
 
 
-def test_demo_attributes_print_each_face_and_the_objects():
-    result = run_demo("--attributes", str(FACES / "two_people.jpg"))
-    assert result.returncode == 0, result.stderr
+def check_attributes_of_two_people(stdout):
+    """The demo's --attributes answer for two_people.jpg, with the model files the build packs."""
     faces = re.findall(r"face \d+: left eye (open|closed) \([0-9.]+\) and right eye (open|closed) \([0-9.]+\); "
-                       r"head yaw -?[0-9.]+, pitch -?[0-9.]+, roll -?[0-9.]+ deg; chip quality ([0-9.]+)",
-                       result.stdout)
+                       r"head yaw -?[0-9.]+, pitch -?[0-9.]+, roll -?[0-9.]+ deg; chip quality ([0-9.]+)", stdout)
     assert len(faces) >= 2
     assert ("open", "open") in [f[:2] for f in faces]
-    persons = re.findall(r"person: box \(-?\d+, -?\d+\), \d+ x \d+ pixels, probability ([0-9.]+)", result.stdout)
+    persons = re.findall(r"person: box \(-?\d+, -?\d+\), \d+ x \d+ pixels, probability ([0-9.]+)", stdout)
     assert len(persons) == 2 and all(float(p) > 0.9 for p in persons)
+    assert "not measured" not in stdout and "not detected" not in stdout
+
+
+# --attributes with the build's model files runs as a command of the README (test_readme.py, through
+# scripts/demo).
 
 
 def test_demo_attributes_without_model_files_say_why():
