@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <map>
 
 #include "error_text.h"
@@ -468,6 +471,51 @@ TEST(CppMatcher, RemoteChangesApplyOnlyToALoadedCollection) {
     bench.matcher->removeByIdentityImplLock("x");
     EXPECT_EQ(bench.memory(), Strings{"w:" + uuid(7)});
     EXPECT_TRUE(bench.script->log().empty()) << "remote changes never call the store";
+}
+
+// Other processes' enrolments (and an enrolment of this one settled after its
+// commit's answer was lost) reach memory through enrollIdentityImplLock:
+// each is checked as a load checks the records it reads, in the
+// collection's layout, and one that fails is left out with a warning.
+TEST(CppMatcher, RemoteEnrolmentsAreCheckedAsLoadsCheckRecords) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> plantedInf(8, 0.0f);
+    plantedInf[0] = inf;  // read as packed: the 16-bit values 0 and 32640
+    std::vector<float> tripled = makeFaceprint(8, 4).feature_vector;
+    for (float& x : tripled) x *= 3;
+    const struct {
+        const char* name;
+        bool packedCollection;
+        std::string identity;
+        std::vector<float> vector;
+        const char* why;  // "" when it is applied
+    } cases[] = {
+        {"a faceprint", false, "w", makeFaceprint(8, 7).feature_vector, ""},
+        {"+inf", false, "w", plantedInf, "feature vector holds a value that is not finite"},
+        {"three times unit length", false, "w", tripled, "feature vector has length 3, longer than 1"},
+        {"another length", false, "w", makeFaceprint(4, 7).feature_vector,
+         "feature vector has 4 elements where the collection has 8"},
+        {"identity not UTF-8", false, "\xc3", makeFaceprint(8, 7).feature_vector, "identity is not UTF-8 text"},
+        {"+inf's bits in a packed collection", true, "w", plantedInf, ""},
+        {"packed, every value -32768", true, "w", std::vector<float>(8, -0.0f) /* replaced below */,
+         "feature vector has length 4, longer than 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.script->stored.model_options.fr_vector_compression = c.packedCollection;
+        bench.loaded();
+        std::vector<float> vector = c.vector;
+        if (std::string(c.name) == "packed, every value -32768") {
+            const std::int16_t low[2] = {-32768, -32768};
+            for (float& slot : vector) std::memcpy(&slot, low, 4);
+        }
+        bench.matcher->enrollIdentityImplLock(vector, c.identity, uuid(7));
+        const bool applied = std::string(c.why).empty();
+        EXPECT_EQ(bench.memory().size(), applied ? 4u : 3u);
+        const std::string warning = "Remote enrolment of " + uuid(7) + " left out of memory and not searched: " + c.why;
+        EXPECT_EQ(bench.log.has(Level::warn, warning), !applied);
+    }
 }
 
 TEST(CppMatcher, MemoryOnlyAnswersMetadataAndIdentitiesFromMemory) {

@@ -10,11 +10,35 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "db_manager.h"
 
 namespace zmtest {
+
+// The database behind a store as another program reaches it, bypassing the
+// store: an older release of the library, another process, any writer.
+struct RawDatabase {
+    // Runs `sql` (one or more statements, no rows wanted) on database
+    // `connection`.
+    std::function<void(const std::string& connection, const std::string& sql)> exec;
+    // The first field of the first row of `sql` ("" when there is none).
+    std::function<std::string(const std::string& connection, const std::string& sql)> query;
+    // One stored faceprint: identity and template as raw bytes.
+    struct Row {
+        std::string uuid, identity, templateBytes;
+    };
+    // Inserts `rows` into collection table `table`, in order, as the store
+    // writes rows: identity and template as raw bytes (a TEXT and a BLOB
+    // value in SQLite, bytea in PostgreSQL), sdk_version "0.33.13848".
+    std::function<void(const std::string& connection, const std::string& table, const std::vector<Row>& rows)>
+        insertRows;
+    // The statements that make collection `name`'s two tables, exactly as
+    // the store has always made them.
+    std::function<std::string(const std::string& name)> createCollectionSql;
+};
 
 struct StoreCase {
     std::string name;
@@ -30,6 +54,8 @@ struct StoreCase {
     // false for a store that refuses identities holding a NUL byte (its
     // change notifications are text): enrollIdentity answers false for them.
     bool acceptsNulInIdentity = true;
+    // The database under the store; none for the memory-only store.
+    std::optional<RawDatabase> raw;
 };
 
 class DbManagerContract : public testing::TestWithParam<StoreCase> {};

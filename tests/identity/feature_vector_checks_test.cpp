@@ -220,7 +220,8 @@ TEST(FeatureVectorChecks, RecordsAreCheckedInTheCollectionsLayout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string fault = describeUnfitRecord(c.record, c.metadata, c.configuredPacked);
+        const std::string fault =
+            describeUnfitRecord(c.record.identity, c.record.feature_vector, c.metadata, c.configuredPacked);
         if (std::string(c.fault).empty()) {
             EXPECT_EQ(fault, "");
         } else {
@@ -255,7 +256,7 @@ TEST(FeatureVectorChecks, ChanceOfNoiseMakingAFitRecordIsBounded) {
                 const std::uint32_t bits = engine();
                 std::memcpy(&slot, &bits, 4);
             }
-            fit += describeUnfitRecord(DbRecord(vector, identity, "u"), metadata, c.packed).empty();
+            fit += describeUnfitRecord(identity, vector, metadata, c.packed).empty();
         }
         const double seen = double(fit) / trials;
         // Five standard deviations of the count above the bound would be a

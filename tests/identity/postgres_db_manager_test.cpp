@@ -583,13 +583,13 @@ TEST_F(PostgresCollectionTest, OldSchemaCollection) {
              "sdk_version TEXT,template bytea NOT NULL);"
              "CREATE TABLE old_metadata ( id BIGSERIAL PRIMARY KEY NOT NULL,template_size INT NOT NULL,"
              "model_name TEXT NOT NULL,model_options TEXT NOT NULL);"
-             "INSERT INTO old (uuid, identity, template) VALUES ('u-1', 'carol', '\\x0000803f00000040')");
+             "INSERT INTO old (uuid, identity, template) VALUES ('u-1', 'carol', '\\x9a99193fcdcc4c3f')");
     Records records;
     Md md;
     ASSERT_TRUE(store->loadCollection(records, md, "old"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].identity, "carol");
-    EXPECT_EQ(records[0].feature_vector, (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(records[0].feature_vector, (std::vector<float>{0.6f, 0.8f}));
     Faceprint f = makeFaceprint(1, 2);
     ASSERT_TRUE(store->writeCollectionMetadata(metadataFor(f)));
     EXPECT_EQ(db->exec("SELECT template_size || ' ' || model_name || ' ' || model_options FROM old_metadata"),
@@ -607,9 +607,9 @@ TEST_F(PostgresCollectionTest, OldSchemaCollection) {
     EXPECT_FALSE(cm.encrypted);
     EXPECT_EQ(cm.feature_vector_size_bytes, 2u);
 
-    // With encryption on: a recorded old-schema collection is refused at load,
-    // its identities cannot be listed, and one without metadata loads but
-    // takes no enrolment.
+    // With encryption on: a recorded old-schema collection is refused at load
+    // and its identities cannot be listed (the load's verdict), and one
+    // without metadata loads but takes no enrolment.
     auto enc = makeStore(true);
     ASSERT_TRUE(enc->createConnection(db->connectionString()));
     Records r2;
@@ -624,8 +624,7 @@ TEST_F(PostgresCollectionTest, OldSchemaCollection) {
         enc->getCollectionIdentities("old", ids);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Error, encryption is enabled in SDK but trying to access database which uses old schema");
+        EXPECT_STREQ(e.what(), "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
     }
     db->exec("CREATE TABLE old2 (LIKE old INCLUDING ALL); CREATE TABLE old2_metadata (LIKE old_metadata)");
     ASSERT_TRUE(enc->loadCollection(r2, md2, "old2"));
@@ -687,22 +686,23 @@ TEST_F(PostgresCollectionTest, EncryptedCollection) {
     }
 }
 
+// A row whose lengths cannot hold a record is never read past its columns:
+// it is left out of the load, named with why, and stays in the table.
 TEST_F(PostgresCollectionTest, CorruptStoredLengthsAreRefused) {
     struct Case {
         const char* label;
         bool encrypted;
         std::string identityHex;
         std::string templateHex;
-        std::string message;
+        std::string why;
     } cases[] = {
-        {"plain template of 10 bytes", false, "41", std::string(20, '0'),
-         "Error: template is of unexpected size 10 bytes"},
+        {"plain template of 10 bytes", false, "41", std::string(20, '0'), "template is of unexpected size 10 bytes"},
         {"encrypted template shorter than the IV", true, std::string(40, '0'), std::string(8, '0'),
-         "Error: template is of unexpected size 4 bytes"},
+         "template is of unexpected size 4 bytes"},
         {"encrypted template of 16 + 3 bytes", true, std::string(40, '0'), std::string(38, '0'),
-         "Error: template is of unexpected size 19 bytes"},
+         "template is of unexpected size 19 bytes"},
         {"encrypted identity shorter than the IV", true, "4142", std::string(40, '0'),
-         "Error: identity is of unexpected size 2 bytes"},
+         "identity is of unexpected size 2 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -713,12 +713,15 @@ TEST_F(PostgresCollectionTest, CorruptStoredLengthsAreRefused) {
         db->exec("INSERT INTO bad (uuid, identity, template) VALUES ('u', '\\x" + c.identityHex + "', '\\x" +
                  c.templateHex + "')");
         Records records;
-        try {
-            s->loadCollection(records, md, "bad");
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
+        ASSERT_TRUE(s->loadCollection(records, md, "bad"));
+        EXPECT_TRUE(records.empty());
+        EXPECT_TRUE(logged(spdlog::level::warn,
+                           std::string("Collection \"bad\": 1 of 1 stored faceprints were not loaded and are not "
+                                       "searched; they stay in the database as they are") +
+                               (c.encrypted ? " (a faceprint enrolled under another key decrypts to values like these)"
+                                            : "") +
+                               ": u (" + c.why + ")"));
+        EXPECT_EQ(db->exec("SELECT count(*) FROM bad"), "1");
         ASSERT_TRUE(s->deleteCollection("bad"));
     }
 }

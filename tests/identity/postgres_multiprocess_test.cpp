@@ -205,7 +205,7 @@ TEST_F(MultiProcessTest, TerminatedBackendIsDetectedAndTheProcessReloads) {
     pqxx::connection c(db->connectionString());
     for (int i = 0; i < 5; ++i) {
         pqxx::work tx(c);
-        tx.exec_params("INSERT INTO c (uuid, identity, template) VALUES ($1, 'x', '\\x0000803f0000803f0000803f0000803f')",
+        tx.exec_params("INSERT INTO c (uuid, identity, template) VALUES ($1, 'x', '\\x0000003f0000003f0000003f0000003f')",
                        "u-" + std::to_string(i));
         tx.commit();
     }
@@ -283,10 +283,10 @@ TEST_F(MultiProcessTest, ChurnWithTerminatedBackendsEndsWithMemoryEqualToTheTabl
         pqxx::connection c(db->connectionString());
         pqxx::work tx(c);
         tx.exec("INSERT INTO c (uuid, identity, template) VALUES ('sentinel', 'sentinel', "
-                "'\\x0000803f0000803f0000803f0000803f')");
+                "'\\x0000003f0000003f0000003f0000003f')");
         tx.exec_params("SELECT pg_notify($1, $2)", "c",
                        composeInsertPayload("11111111-2222-3333-4444-555555555555-1", "sentinel",
-                                            {1.0f, 1.0f, 1.0f, 1.0f}, "sentinel"));
+                                            {0.5f, 0.5f, 0.5f, 0.5f}, "sentinel"));
         tx.commit();
     }
     const std::size_t stored = std::stoul(db->exec("SELECT count(*) FROM c"));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <pqxx/pqxx>
 #include <thread>
@@ -421,6 +422,46 @@ TEST_F(NotificationTest, EnrolmentAfterARemoteRemovalNotYetDrained) {
     }
 }
 
+// Another program (an older release) commits rows an enrolment here refuses
+// and announces them: they stay out of memory, each with a warning; the
+// good one beside them is applied. (A payload is text: an identity that is
+// not UTF-8 cannot be announced.)
+TEST_F(NotificationTest, RemoteEnrolmentsAnEnrolmentRefusesStayOutOfMemory) {
+    Pair a = makePair();
+    Pair b = makePair();
+    std::string first;
+    ASSERT_EQ(a.matcher->enrollIdentity(faceprint(1), "alice", first), ErrorCode::NO_ERROR);  // records the metadata
+    syncWith(b, a);
+    pqxx::connection peer(db->connectionString());
+    const std::string fp = "11111111-2222-3333-4444-555555555555-1";
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* uuid;
+        std::string identity;
+        std::vector<float> vector;
+    } rows[] = {
+        {"u-inf", "planted", {inf, 0.0f, 0.0f, 0.0f}},
+        {"u-long", "planted", {2.0f, 0.0f, 0.0f, 0.0f}},
+        {"u-good", "bob", someVector(6)},
+    };
+    for (const auto& row : rows) {
+        pqxx::work tx(peer);
+        tx.exec_params("INSERT INTO c (uuid, identity, template) VALUES ($1, $2, $3)", row.uuid,
+                       pqxx::binarystring(row.identity.data(), row.identity.size()),
+                       pqxx::binarystring(row.vector.data(), row.vector.size() * sizeof(float)));
+        tx.exec_params("SELECT pg_notify($1, $2)", "c", composeInsertPayload(fp, row.uuid, row.vector, row.identity));
+        tx.commit();
+    }
+    syncWith(b, a);
+    syncWith(a, b);
+    const std::map<std::string, std::string> expected = {{first, "alice"}, {"u-good", "bob"}};
+    EXPECT_EQ(memoryOf(*a.matcher), expected);
+    EXPECT_EQ(memoryOf(*b.matcher), expected);
+    // One warning in each of the two (which share a logger here).
+    for (const char* uuid : {"u-inf", "u-long"})
+        EXPECT_EQ(warningsHolding(std::string("Remote enrolment of ") + uuid + " left out of memory"), 2u) << uuid;
+}
+
 TEST_F(NotificationTest, ConcurrentDrainsApplyChangesInCommitOrder) {
     Pair b = makePair();
     pqxx::connection peer(db->connectionString());
@@ -431,8 +472,8 @@ TEST_F(NotificationTest, ConcurrentDrainsApplyChangesInCommitOrder) {
         tx.exec_params("SELECT pg_notify($1, $2)", "c", payload);
         tx.commit();
     };
-    commit("INSERT INTO c (uuid, identity, template) VALUES ('u-1', 'x', '\\x0000803f0000803f0000803f0000803f')",
-           composeInsertPayload(fp, "u-1", {1.0f, 1.0f, 1.0f, 1.0f}, "x"));
+    commit("INSERT INTO c (uuid, identity, template) VALUES ('u-1', 'x', '\\x0000003f0000003f0000003f0000003f')",
+           composeInsertPayload(fp, "u-1", {0.5f, 0.5f, 0.5f, 0.5f}, "x"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it reach b's socket
 
     // The first drain has taken the enrolment; while it has not applied it

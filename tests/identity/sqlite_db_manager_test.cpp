@@ -89,7 +89,9 @@ public:
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sql);
         sqlite3_bind_text(stmt, 1, uuid.data(), static_cast<int>(uuid.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(stmt, 2, identity.data(), static_cast<int>(identity.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_blob(stmt, 3, templateBytes.data(), static_cast<int>(templateBytes.size()), SQLITE_TRANSIENT);
+        // A blob, also when empty (a null pointer would bind NULL).
+        sqlite3_bind_blob(stmt, 3, templateBytes.empty() ? "" : templateBytes.data(),
+                          static_cast<int>(templateBytes.size()), SQLITE_TRANSIENT);
         const int rc = sqlite3_step(stmt);
         sqlite3_finalize(stmt);
         if (rc != SQLITE_DONE) throw std::runtime_error("insert failed");
@@ -387,10 +389,9 @@ TEST_P(SqliteStoreCipherTest, EnrolledFaceprintsLoadBackBitForBitInOrder) {
     const CipherCase c = GetParam();
     std::vector<Faceprint> faceprints = {makeFaceprint(125, 1), makeFaceprint(125, 2), makeFaceprint(125, 3)};
     faceprints[1].feature_vector[7] = -0.f;  // bit patterns survive, not just values
-    // Any bytes in plain; text (as the library hands over) when encrypted,
-    // where a load takes an identity that is not UTF-8 for a wrong key.
-    const std::vector<std::string> identities = {
-        "ann", c.encryption ? std::string("b\0b\xc3\xa9", 5) : std::string("b\0b\xff", 4), "ann"};
+    // Text, as the library hands it over, NUL included (a stored identity
+    // that is not UTF-8 is left out of a load).
+    const std::vector<std::string> identities = {"ann", std::string("b\0b\xc3\xa9", 5), "ann"};
     std::vector<std::string> uuids;
     {
         auto store = connectedStore(c.encryption);
@@ -631,70 +632,69 @@ struct DamageCase {
     bool encryption;
     size_t identityBytes;  // stored identity length (encrypted stores: raw bytes)
     size_t templateBytes;
-    const char* error;
+    const char* why;
 };
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.label; }
 
 class SqliteStoreDamageTest : public SqliteStoreTest, public ::testing::WithParamInterface<DamageCase> {};
 
+// A row whose lengths cannot hold a record is never read past its columns:
+// it is left out of the load and the listing, named with why, and stays in
+// the file; the rest loads.
 TEST_P(SqliteStoreDamageTest, StoredLengthsAreCheckedBeforeUse) {
     const DamageCase c = GetParam();
     auto store = connectedStore(c.encryption);
     const auto good = makeFaceprint(16, 9);
-    fill(*store, "faces", c.encryption, {good}, {"ann"});
+    const auto uuids = fill(*store, "faces", c.encryption, {good}, {"ann"});
     RawDb(file_).insertRow("faces", "bad", std::string(c.identityBytes, 'x'), std::string(c.templateBytes, '\x7f'));
 
     std::vector<DbManager::Record> records;
     records.emplace_back(std::vector<float>{1.f}, "kept", "kept-uuid");
     Metadata metadata;
-    EXPECT_EQ(zmtest::errorOf([&] { store->loadCollection(records, metadata, "faces"); }), c.error);
-    ASSERT_EQ(records.size(), 1u);  // the caller's records are as they were
+    const size_t before = sink_->lines().size();
+    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_EQ(records.size(), 2u);  // appended after the caller's
     EXPECT_EQ(records[0].identity, "kept");
+    EXPECT_EQ(records[1].UUID, uuids[0]);
+    EXPECT_EQ(bytesOf(records[1].feature_vector), bytesOf(good.feature_vector));
+    const std::string left = std::string("Collection \"faces\": 1 of 2 stored faceprints were not loaded and are not "
+                                         "searched; they stay in the database as they are") +
+                             (c.encryption ? " (a faceprint enrolled under another key decrypts to values like these)"
+                                           : "") +
+                             ": bad (" + c.why + ")";
+    EXPECT_EQ(messages(spdlog::level::warn, before), std::vector<std::string>{left});
+    EXPECT_TRUE(store->isCollectionInitialized());
     expectNoOpenStatement(*store);
 
     std::unordered_multimap<std::string, std::string> listed;
-    const std::string listing = zmtest::errorOf([&] { store->getCollectionIdentities("faces", listed); });
-    if (std::string(c.error).find("identity") != std::string::npos) {
-        EXPECT_EQ(listing, c.error);
-        EXPECT_TRUE(listed.empty());
-    } else {
-        EXPECT_EQ(listing, "no exception");
-        EXPECT_EQ(listed.size(), 2u);
-    }
+    ASSERT_TRUE(store->getCollectionIdentities("faces", listed));
+    EXPECT_EQ(listed, (std::unordered_multimap<std::string, std::string>{{"ann", uuids[0]}}));
+    EXPECT_EQ(RawDb(file_).rows("SELECT COUNT(*) FROM faces WHERE uuid = 'bad'"), std::vector<std::string>{"1"});
     expectNoOpenStatement(*store);
-
-    // The store stays usable, with nothing loaded after the failed load: once
-    // the damaged row is gone the rest loads.
-    EXPECT_FALSE(store->isCollectionInitialized());
-    RawDb(file_).exec("DELETE FROM faces WHERE uuid = 'bad'");
-    records.clear();
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(bytesOf(records[0].feature_vector), bytesOf(good.feature_vector));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, SqliteStoreDamageTest,
-    ::testing::Values(DamageCase{"plain_not_multiple_of_4", false, 3, 7, "Error: template is of unexpected size 7 bytes"},
-                      DamageCase{"encrypted_below_iv", true, 20, 15, "Error: template is of unexpected size 15 bytes"},
-                      DamageCase{"encrypted_empty", true, 20, 0, "Error: template is of unexpected size 0 bytes"},
-                      DamageCase{"encrypted_not_iv_plus_4k", true, 20, 22,
-                                 "Error: template is of unexpected size 22 bytes"},
-                      DamageCase{"encrypted_identity_below_iv", true, 15, 32,
-                                 "Error: identity is of unexpected size 15 bytes"}),
+    ::testing::Values(DamageCase{"plain_not_multiple_of_4", false, 3, 7, "template is of unexpected size 7 bytes"},
+                      DamageCase{"encrypted_below_iv", true, 20, 15, "template is of unexpected size 15 bytes"},
+                      DamageCase{"encrypted_empty", true, 20, 0, "template is of unexpected size 0 bytes"},
+                      DamageCase{"encrypted_not_iv_plus_4k", true, 20, 22, "template is of unexpected size 22 bytes"},
+                      DamageCase{"encrypted_identity_below_iv", true, 15, 32, "identity is of unexpected size 15 bytes"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(SqliteStoreTest, EmptyPlainRowsLoadAsEmptyValues) {
-    // Zero bytes is a multiple of 4: an empty plain template is well formed.
+TEST_F(SqliteStoreTest, EmptyPlainRowsAreLeftOut) {
+    // Zero bytes is a multiple of 4, so the row is read, but an empty vector
+    // is no faceprint: it is left out like any vector an enrolment refuses.
     auto store = connectedStore(false);
     fill(*store, "faces", false, {}, {});
     RawDb(file_).insertRow("faces", "u", "", "");
     std::vector<DbManager::Record> records;
     Metadata metadata;
     ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(records[0].feature_vector.empty());
-    EXPECT_EQ(records[0].identity, "");
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(messages(spdlog::level::warn).back(),
+              "Collection \"faces\": 1 of 1 stored faceprints were not loaded and are not searched; they stay in the "
+              "database as they are: u (feature vector is empty)");
 }
 
 // ---------------------------------------------------------------- progress
@@ -947,11 +947,11 @@ TEST_F(SqliteStoreTest, EnrolmentAfterAFailedLoadIsRefused) {
     } cases[] = {
         {"missing collection",
          [](CppMatcher& m) { EXPECT_EQ(m.loadCollection("typo"), ErrorCode::NO_COLLECTION_FOUND); }},
-        {"damaged row",
+        {"another encryption setting",
          [this](CppMatcher& m) {
-             ASSERT_EQ(m.createCollection("broken"), ErrorCode::NO_ERROR);
-             RawDb(file_).insertRow("broken", "u", "ann", "abc");  // 3 bytes: no template
-             EXPECT_THROW(m.loadCollection("broken"), std::runtime_error);
+             ASSERT_EQ(m.createCollection("sealed"), ErrorCode::NO_ERROR);
+             RawDb(file_).exec("INSERT INTO sealed_metadata VALUES (1, 8, 'zmv5', 'none', 1)");
+             EXPECT_THROW(m.loadCollection("sealed"), std::runtime_error);
          }},
         {"unknown model options",
          [this](CppMatcher& m) {
@@ -1085,6 +1085,29 @@ TEST(SqliteQuoteIdentifier, DoublesInnerQuotes) {
 namespace zmtest {
 namespace {
 
+// The file as another program reaches it, through a connection of its own.
+RawDatabase rawSqlite() {
+    using Zomerlin::RawDb;
+    RawDatabase raw;
+    raw.exec = [](const std::string& file, const std::string& sql) { RawDb(file).exec(sql); };
+    raw.query = [](const std::string& file, const std::string& sql) {
+        const auto rows = RawDb(file).rows(sql);
+        return rows.empty() ? std::string() : rows[0].substr(0, rows[0].find('|'));
+    };
+    raw.insertRows = [](const std::string& file, const std::string& table, const std::vector<RawDatabase::Row>& rows) {
+        RawDb db(file);
+        db.exec("BEGIN");
+        for (const auto& row : rows) db.insertRow(table, row.uuid, row.identity, row.templateBytes);
+        db.exec("COMMIT");
+    };
+    raw.createCollectionSql = [](const std::string& name) {
+        using Zomerlin::SqliteDbManager;
+        return "CREATE TABLE " + SqliteDbManager::quoteIdentifier(name) + Zomerlin::kCollectionColumns +
+               "; CREATE TABLE " + SqliteDbManager::quoteIdentifier(name + "_metadata") + Zomerlin::kMetadataColumns;
+    };
+    return raw;
+}
+
 // The shared store contract, each test on a new file of its own.
 INSTANTIATE_TEST_SUITE_P(
     Sqlite, DbManagerContract,
@@ -1098,7 +1121,7 @@ INSTANTIATE_TEST_SUITE_P(
             static int next = 0;
             return (dir / ("contract" + std::to_string(next++) + ".db")).string();
         },
-        true}),
+        true, true, rawSqlite()}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -345,6 +345,41 @@ def test_sqlite_collection_persists_across_processes(scenario, tmp_path, key):
     """.format(encrypted=key is not None), name="reopen")
 
 
+def test_stored_rows_an_enrolment_refuses_stay_out_of_searches(scenario, tmp_path):
+    # Rows another writer stored (an older release enrolled +inf vectors; any program can write the file): one
+    # with +inf matched every probe with similarity 1.0, and one whose identity is not UTF-8 made identifying
+    # that person raise UnicodeDecodeError. A load leaves both out, names them, and keeps them in the file.
+    database = tmp_path / "people.db"
+    setup = f"""
+        import sqlite3
+        sdk = zmsdk.SDK(options(dbms=zmsdk.SQLITE))
+        assert sdk.create_database_connection({str(database)!r}) == NO_ERROR
+    """
+    scenario(setup, """
+        assert sdk.create_load_collection("people") == NO_ERROR
+        enrol_four(sdk)
+        db = sqlite3.connect(%r)
+        planted = [("0ff1ce00-0000-4000-8000-000000000001", "planted", [math.inf] + [0.0] * (DIMS - 1)),
+                   ("0ff1ce00-0000-4000-8000-000000000002", b"pl\\xffnted", [1.0] + [0.0] * (DIMS - 1))]
+        for u, identity, vector in planted:
+            db.execute("INSERT INTO people (uuid, identity, sdk_version, template) VALUES (?, ?, '0.1', ?)",
+                       (u, identity, np.array(vector, dtype=np.float32).tobytes()))
+        db.commit()
+    """ % str(database), name="plant")
+    out = scenario(setup, """
+        assert sdk.load_collection("people") == NO_ERROR
+        code, found, c = sdk.identify_top_candidate(unit(0))
+        assert (code, found, c.identity, c.similarity_measure) == (NO_ERROR, True, "alice", F32(0.9))
+        code, found, candidates = sdk.identify_top_candidates(unit(0), 10, threshold=0.0)
+        assert [x.identity for x in candidates] == ["alice", "bob", "carol", "dave"]
+        assert sorted(json.loads(sdk.get_collection_identities("people")[1])) == ["alice", "bob", "carol", "dave"]
+        assert sqlite3.connect(%r).execute("SELECT count(*) FROM people").fetchone() == (6,)
+    """ % str(database), name="reopen")
+    assert ('Collection "people": 2 of 6 stored faceprints were not loaded and are not searched; they stay in the '
+            'database as they are: 0ff1ce00-0000-4000-8000-000000000001 (feature vector holds a value that is not '
+            'finite), 0ff1ce00-0000-4000-8000-000000000002 (identity is not UTF-8 text)') in out
+
+
 def postgres_server():
     server = os.environ.get("ZM_TEST_POSTGRES")
     if not server:

@@ -53,10 +53,12 @@ public:
 
     // Changes made by other processes, applied by a store (on its own thread
     // or on a caller's thread inside a store call, with the store's mutex
-    // held). Each takes the exclusive lock and changes memory only, without
-    // any check. A change is applied only while a collection is loaded and no
-    // load is running; otherwise it is dropped with a debug line (a load in
-    // progress replaces memory with what the store reads).
+    // held). Each takes the exclusive lock and changes memory only. A change
+    // is applied only while a collection is loaded and no load is running;
+    // otherwise it is dropped with a debug line (a load in progress replaces
+    // memory with what the store reads). An enrolment is checked as a load
+    // checks each record (describeUnfitRecord, against the cached metadata or
+    // the configured layout): one that fails is left out with a warning.
     void enrollIdentityImplLock(const std::vector<float>& featureVector, const std::string& identity,
                                 const std::string& UUID);
     void removeByUUIDImplLock(const std::string& UUID);

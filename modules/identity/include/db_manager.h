@@ -96,11 +96,14 @@ public:
     // Lost connection: never; uses no database.
     virtual bool getDatabaseConnectionString(std::string& out) = 0;
 
-    // true: one entry per stored faceprint of collection `name` has been
-    // added to `out`, key the identity (decrypted), value the UUID; the
-    // entries of one identity are adjacent and in enrolment order
-    // (appendIdentities); entries already in `out` stay (the matcher passes
-    // it empty).
+    // true: one entry per stored faceprint of collection `name` that a load
+    // would hold has been added to `out`, key the identity (decrypted), value
+    // the UUID; the entries of one identity are adjacent and in enrolment
+    // order (appendIdentities); entries already in `out` stay (the matcher
+    // passes it empty). The records are read and checked as loadCollection
+    // reads them, faceprints included: those a load leaves out are left out
+    // and named in a warning, and what a load throws for the stored
+    // encryption setting or a wrong key is thrown here, `out` unchanged.
     // false: the collection does not exist (warning "Cannot get identities.
     // Collection "<name>" does not exist!") or could not be read; `out` is
     // unchanged.
@@ -158,10 +161,16 @@ public:
     // After false or any throw the store has no current collection (the one
     // loaded before included, so no enrolment reaches it), and the matcher
     // discards `records`, keeps `metadata` as the store left it, and has no
-    // collection loaded. Throws std::runtime_error when the stored encryption
-    // setting differs from the configured one, and "wrong encryption key:
-    // ..." when decrypted records are not what the library stores (UTF-8
-    // identities, finite unit vectors of the collection's length).
+    // collection loaded. Every record is checked before it is appended
+    // (describeUnfitRecord, feature_vector_checks.h: what an enrolment
+    // refuses): one that fails, or whose stored lengths cannot hold a record,
+    // stays in the store untouched and is left out, and one warning names
+    // how many and their UUIDs. Throws std::runtime_error when the stored
+    // encryption setting differs from the configured one, and "wrong
+    // encryption key: ..." when the records as a whole do not decrypt under
+    // the configured key (none, or no more than chance, decrypt to records
+    // that pass the check); the right key is never refused for records that
+    // do not decrypt (those are left out).
     // Lost connection: the matcher reconnects and calls it again with empty
     // `records` (no reload of its own: nothing is loaded during a load).
     virtual bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,

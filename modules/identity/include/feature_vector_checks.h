@@ -47,16 +47,18 @@ bool isSearchableFeatureVector(const std::vector<float>& vector, bool packed);
 // "has length 12.5, longer than 1".
 std::string describeUnsearchableFeatureVector(const std::vector<float>& vector, bool packed);
 
-// What a record must be to enter the matcher's memory, from a load, another
-// process's change or anywhere else: an identity of UTF-8 text, a feature
+// What a record (identity and feature vector) must be to enter the matcher's
+// memory, from a load, another process's change or anywhere else (enrolment
+// checks the same through the facade and the matcher): an identity of UTF-8
+// text, a feature
 // vector of the collection's length (when `metadata` records one) that passes
 // isSearchableFeatureVector in the collection's layout (`metadata`'s model
 // options, or `configuredPacked` when no metadata is recorded). Returns why
 // it does not ("" when it does): "identity is not UTF-8 text", "feature
 // vector has 64 elements where the collection has 128", "feature vector
 // holds a value that is not finite", ...
-std::string describeUnfitRecord(const DbRecord& record, const DbCollectionMetadataInternal& metadata,
-                                bool configuredPacked);
+std::string describeUnfitRecord(const std::string& identity, const std::vector<float>& featureVector,
+                                const DbCollectionMetadataInternal& metadata, bool configuredPacked);
 
 // An upper bound of the probability that bytes drawn at random (what a wrong
 // key decrypts to) make a record that passes describeUnfitRecord: an identity

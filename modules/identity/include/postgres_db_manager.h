@@ -70,6 +70,7 @@
 #include <vector>
 
 #include <pqxx/connection>
+#include <pqxx/result>
 
 #include "db_manager.h"
 #include "postgres_notification.h"
@@ -124,9 +125,10 @@ public:
     // LISTENs on the collection's channel before the rows are read, then
     // starts a new notification thread. After false or any throw no
     // collection is current (the one loaded before included) and no
-    // notification thread runs. With encryption on, every decrypted record
-    // must be UTF-8 text and a finite unit vector of the collection's length,
-    // else it throws "wrong encryption key: ...".
+    // notification thread runs. Every record is checked before it is handed
+    // over (stored_records.h): those that are not fit stay in the database
+    // and are named in one warning; "wrong encryption key: ..." is thrown when
+    // the records as a whole do not decrypt under the configured key.
     bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                         const std::string& name) override;
     bool deleteCollection(const std::string& name) override;
@@ -258,6 +260,13 @@ private:
     bool loadCollectionMetadata(const std::string& metadataTable, CollectionMetadataInternal& md,
                                 bool withEncryptionColumn);
     bool loadRecords(std::vector<Record>& records, CollectionMetadataInternal& md, bool withEncryptionColumn);
+    // Decodes `rows` (uuid, identity, template) of collection `name`,
+    // decrypted with encryption on, screens them against `md`
+    // (stored_records.h) and hands each record let through to `take`, which
+    // may move from it; for a load, or for an identity listing when
+    // `listing`. Throws what the screen's finish throws.
+    void readCheckedRows(const pqxx::result& rows, const std::string& name, const CollectionMetadataInternal& md,
+                         bool withEncryptionColumn, bool listing, const std::function<void(Record&)>& take);
     bool getNumIdentities(const std::string& name, std::uint64_t& out);
     bool getNumFaceprints(const std::string& name, std::uint64_t& out);
     // Throws pqxx::broken_connection when the notification thread found the

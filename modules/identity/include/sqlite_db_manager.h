@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -72,10 +73,11 @@ public:
     // True with the path of the open database file; false when not connected.
     bool getDatabaseConnectionString(std::string& connectionString) override;
 
-    // Adds (identity, UUID) for every stored faceprint of the collection, the
-    // identity decrypted. False (warning) when the collection does not exist.
-    // Throws "Error: identity is of unexpected size <S> bytes" when a stored
-    // encrypted identity is shorter than 16 bytes; `identities` is then unchanged.
+    // Adds (identity, UUID) for every stored faceprint of the collection that
+    // a load would hold (read and checked as a load reads them: faceprints
+    // decrypted too, the others named in a warning). False (warning) when the
+    // collection does not exist. Throws, with `identities` unchanged, what a
+    // load throws for the stored encryption setting and for a wrong key.
     bool getCollectionIdentities(const std::string& collectionName,
                                  std::unordered_multimap<std::string, std::string>& identities) override;
 
@@ -101,14 +103,13 @@ public:
 
     // Makes the collection current when it loads; after false or any throw
     // no collection is current (the one loaded before included). Reads its
-    // metadata and appends its records to `records`. With encryption on, every
-    // decrypted record must be UTF-8 text and a finite unit vector of the
-    // collection's length, else it throws "wrong encryption key: ...".
-    // Throws on an encryption setting that differs from the stored one, on an
-    // unknown model-options text, and with "Error: template is of unexpected
-    // size <S> bytes" / "Error: identity is of unexpected size <S> bytes" on a
-    // stored length that cannot be a template or an identity ciphertext; on any
-    // throw or false `records` is unchanged.
+    // metadata and appends its records to `records`, each checked first
+    // (stored_records.h): records that are not fit (damaged lengths, values
+    // an enrolment refuses, not decrypting under the key) stay in the file
+    // and are named in one warning. Throws "wrong encryption key: ..." when
+    // the records as a whole do not decrypt under the configured key, on an
+    // encryption setting that differs from the stored one and on an unknown
+    // model-options text; on any throw or false `records` is unchanged.
     bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
                         const std::string& collectionName) override;
 
@@ -148,8 +149,9 @@ public:
     bool loadCollectionMetadata(const std::string& tableName, CollectionMetadataInternal& metadata);
     bool getNumIdentities(const std::string& collectionName, std::uint64_t& count);
     bool getNumFaceprints(const std::string& collectionName, std::uint64_t& count);
-    // Appends the current collection's rows to `records` (see loadCollection).
-    bool loadCollectionData(std::vector<Record>& records);
+    // Appends the current collection's rows to `records` (see loadCollection),
+    // checked against `metadata`, the collection's stored metadata.
+    bool loadCollectionData(std::vector<Record>& records, const CollectionMetadataInternal& metadata);
     bool createCollectionTable(const std::string& collectionName);
     bool createCollectionMetaTable(const std::string& tableName);
     bool dropTable(const std::string& tableName);
@@ -176,6 +178,13 @@ private:
     bool namesAnotherCollectionsMetadata(const std::string& name);
     void warnMissing(const char* operation, const std::string& collectionName) const;
     bool countRows(const std::string& sql, std::uint64_t& count);
+    // Reads the rows of collection `name` in id order (decrypted with
+    // encryption on), screens them against `metadata` (stored_records.h) and
+    // hands each record let through to `take`, which may move from it; for a
+    // load, or for an identity listing when `listing`. False when a statement
+    // fails; throws what the screen's finish throws.
+    bool readCheckedRecords(const std::string& name, const CollectionMetadataInternal& metadata, bool listing,
+                            const std::function<void(Record&)>& take);
 
     // The current collection; empty when there is none.
     std::string collectionName;
@@ -185,9 +194,6 @@ private:
     SqliteConnection db;
     // Path of the last successful createConnection; empty otherwise.
     std::string connectionString;
-    // The metadata of the collection being loaded, which its decrypted
-    // records are checked against.
-    CollectionMetadataInternal loadingMetadata;
 };
 
 }  // namespace Zomerlin

@@ -171,6 +171,13 @@ void CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector,
         logger->debug("Remote enrolment of " + UUID + " skipped: already in memory");
         return;
     }
+    // The check a load makes: another process (an older version, another
+    // program) may have stored what an enrolment here refuses.
+    const std::string unfit = describeUnfitRecord(identity, featureVector, metadata, options.fr_vector_compression);
+    if (!unfit.empty()) {
+        logger->warn("Remote enrolment of {} left out of memory and not searched: {}", UUID, unfit);
+        return;
+    }
     appendRecordLocked(DbManager::Record(featureVector, identity, UUID));
 }
 

@@ -54,16 +54,16 @@ std::string describeUnsearchableFeatureVector(const std::vector<float>& vector, 
     return text.str();
 }
 
-std::string describeUnfitRecord(const DbRecord& record, const DbCollectionMetadataInternal& metadata,
-                                bool configuredPacked) {
-    if (!Util::isValidUtf8(record.identity)) return "identity is not UTF-8 text";
-    const std::size_t size = record.feature_vector.size();
+std::string describeUnfitRecord(const std::string& identity, const std::vector<float>& featureVector,
+                                const DbCollectionMetadataInternal& metadata, bool configuredPacked) {
+    if (!Util::isValidUtf8(identity)) return "identity is not UTF-8 text";
+    const std::size_t size = featureVector.size();
     if (metadata.template_size != 0 && size != metadata.template_size) {
         return "feature vector has " + std::to_string(size) + " elements where the collection has " +
                std::to_string(metadata.template_size);
     }
     const bool packed = metadata.template_size != 0 ? metadata.model_options.fr_vector_compression : configuredPacked;
-    const std::string fault = describeUnsearchableFeatureVector(record.feature_vector, packed);
+    const std::string fault = describeUnsearchableFeatureVector(featureVector, packed);
     return fault.empty() ? fault : "feature vector " + fault;
 }
 

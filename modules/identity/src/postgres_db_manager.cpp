@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "stored_lengths.h"
+#include "stored_records.h"
 #include "timer_killer.h"
 #include "zomerlin_notification_receiver.h"
 
@@ -466,51 +466,71 @@ bool PostgresDbManager::loadCollectionMetadata(const std::string& metadataTable,
 bool PostgresDbManager::loadRecords(std::vector<Record>& records, CollectionMetadataInternal& md,
                                     bool withEncryptionColumn) {
     loadCollectionMetadata(metadataTableName, md, withEncryptionColumn);
-    const bool encrypt = options.encrypt_database.enable_encryption;
-    if (md.template_size != 0 && md.encryption != encrypt) {
-        if (md.encryption)
-            throw std::runtime_error("Error, trying to load encrypted database. Must enable encryption in SDK.");
-        throw std::runtime_error("Error, trying to load un-encrypted database. Must disable encryption in SDK.");
-    }
+    requireStoredEncryption(md, options.encrypt_database.enable_encryption);
 
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec("SELECT uuid, identity, template FROM " + publicTable(tx, collectionName) + " ORDER BY id");
     const auto R = static_cast<std::uint32_t>(r.size());
     logger->debug("Loading {} templates from database into memory.", R);
-    records.reserve(records.size() + R);
+    // Into a list of our own first: a load that throws (a wrong key) leaves
+    // the caller's records as they were.
+    std::vector<Record> loaded;
+    loaded.reserve(R);
     std::uint32_t i = 0;
-    for (const auto& row : r) {
+    readCheckedRows(r, collectionName, md, withEncryptionColumn, /*listing=*/false, [&](Record& record) {
         ++i;
         if (i % 10000 == 0) logger->trace("Loaded {} / {} templates.", i, R);
-        std::string uuid = row["uuid"].as<std::string>();
-        std::string identity;
-        if (encryptedSupported) {
-            pqxx::binarystring bytes(row["identity"]);
-            if (encrypt) {
-                checkStoredIdentitySize(bytes.size(), true);
-                templateCrypto->decryptBuffer(bytes.data(), bytes.size(), identity);
-            } else {
-                identity.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            }
-        } else {
-            identity = row["identity"].as<std::string>();
+        loaded.push_back(std::move(record));
+    });
+    commitOrLost(tx);
+    records.reserve(records.size() + loaded.size());
+    for (auto& record : loaded) records.push_back(std::move(record));
+    return true;
+}
+
+void PostgresDbManager::readCheckedRows(const pqxx::result& rows, const std::string& name,
+                                        const CollectionMetadataInternal& md, bool withEncryptionColumn, bool listing,
+                                        const std::function<void(Record&)>& take) {
+    const bool encrypt = options.encrypt_database.enable_encryption;
+    StoredRecordScreen screen(md, options.fr_vector_compression, encrypt);
+    Record record(std::vector<float>{}, std::string(), std::string());
+    for (const auto& row : rows) {
+        record.UUID = row["uuid"].as<std::string>();
+        if (encrypt && !withEncryptionColumn) {
+            // An old-schema collection stores identities as text, never
+            // encrypted.
+            throw std::runtime_error(
+                "Error, encryption is enabled in SDK but trying to access database which uses old schema");
         }
         pqxx::binarystring tmpl(row["template"]);
-        checkStoredTemplateSize(tmpl.size(), encrypt);
-        std::vector<float> fv;
-        if (encrypt) {
-            templateCrypto->decryptBuffer(tmpl.data(), tmpl.size(), fv);
+        std::string damage = describeStoredTemplateSize(tmpl.size(), encrypt);
+        if (withEncryptionColumn) {
+            pqxx::binarystring bytes(row["identity"]);
+            if (damage.empty()) damage = describeStoredIdentitySize(bytes.size(), encrypt);
+            if (damage.empty()) {
+                if (encrypt) {
+                    templateCrypto->decryptBuffer(bytes.data(), bytes.size(), record.identity);
+                } else {
+                    record.identity.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                }
+            }
         } else {
-            fv.resize(tmpl.size() / 4);
-            if (!fv.empty()) std::memcpy(fv.data(), tmpl.data(), tmpl.size());
+            record.identity = row["identity"].as<std::string>();
         }
-        Record record(fv, identity, uuid);
-        if (encrypt) checkDecryptedRecord(record, md);
-        records.push_back(std::move(record));
+        if (!damage.empty()) {
+            screen.refuse(record.UUID, damage);
+            continue;
+        }
+        if (encrypt) {
+            templateCrypto->decryptBuffer(tmpl.data(), tmpl.size(), record.feature_vector);
+        } else {
+            record.feature_vector.resize(tmpl.size() / 4);
+            if (!record.feature_vector.empty()) std::memcpy(record.feature_vector.data(), tmpl.data(), tmpl.size());
+        }
+        if (screen.admit(record)) take(record);
     }
-    commitOrLost(tx);
-    return true;
+    screen.finish(*logger, name, listing ? StoredRecordScreen::Use::Listing : StoredRecordScreen::Use::Load);
 }
 
 bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& md,
@@ -694,31 +714,21 @@ bool PostgresDbManager::getCollectionIdentities(const std::string& name,
     }
     bool supported = false;
     checkEncryptedSupported(name, supported);
-    const bool encrypt = options.encrypt_database.enable_encryption;
+    // The records are read and checked as a load reads them (faceprints
+    // included), so the listing names what a load would hold and a wrong key
+    // is refused here too: decrypted identities alone are short enough to
+    // look like text by chance.
+    CollectionMetadataInternal md;
+    loadCollectionMetadata(name + "_metadata", md, supported);
+    requireStoredEncryption(md, options.encrypt_database.enable_encryption);
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec("SELECT uuid, identity FROM " + publicTable(tx, name) + " ORDER BY id");
+    pqxx::result r = tx.exec("SELECT uuid, identity, template FROM " + publicTable(tx, name) + " ORDER BY id");
     // Filled into a scratch list so that a throw leaves `out` unchanged.
     std::vector<std::pair<std::string, std::string>> found;
     found.reserve(r.size());
-    for (const auto& row : r) {
-        std::string uuid = row["uuid"].as<std::string>();
-        std::string identity;
-        if (encrypt) {
-            if (!supported)
-                throw std::runtime_error(
-                    "Error, encryption is enabled in SDK but trying to access database which uses old schema");
-            pqxx::binarystring bytes(row["identity"]);
-            checkStoredIdentitySize(bytes.size(), true);
-            templateCrypto->decryptBuffer(bytes.data(), bytes.size(), identity);
-        } else if (supported) {
-            pqxx::binarystring bytes(row["identity"]);
-            identity.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        } else {
-            identity = row["identity"].as<std::string>();
-        }
-        found.emplace_back(std::move(identity), std::move(uuid));
-    }
+    readCheckedRows(r, name, md, supported, /*listing=*/true,
+                    [&found](Record& record) { found.emplace_back(record.identity, record.UUID); });
     commitOrLost(tx);
     appendIdentities(out, std::move(found));
     return true;

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "stored_lengths.h"
+#include "stored_records.h"
 
 namespace Zomerlin {
 
@@ -379,14 +379,8 @@ bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMet
     bool loaded = false;
     try {
         loaded = loadCollectionMetadata(metadataTableName, metadata);
-        const bool encryptionOn = options.encrypt_database.enable_encryption;
-        if (loaded && metadata.template_size != 0 && metadata.encryption != encryptionOn) {
-            throw std::runtime_error(
-                metadata.encryption ? "Error, trying to load encrypted database. Must enable encryption in SDK."
-                                    : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
-        }
-        loadingMetadata = metadata;
-        loaded = loaded && loadCollectionData(records);
+        if (loaded) requireStoredEncryption(metadata, options.encrypt_database.enable_encryption);
+        loaded = loaded && loadCollectionData(records, metadata);
     } catch (...) {
         collectionName.clear();
         metadataTableName.clear();
@@ -399,55 +393,69 @@ bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMet
     return loaded;
 }
 
-bool SqliteDbManager::loadCollectionData(std::vector<Record>& records) {
+bool SqliteDbManager::loadCollectionData(std::vector<Record>& records, const CollectionMetadataInternal& metadata) {
     std::uint64_t count = 0;
     if (!getNumFaceprints(collectionName, count)) return false;
-    // Rows go to a vector of our own first, so a row that cannot be read
+    // Rows go to a vector of our own first, so a load that fails or throws
     // leaves the caller's records as they were.
     std::vector<Record> loaded;
     loaded.reserve(count);
     logger->debug("Loading {} templates from database into memory.", count);
-
-    Statement statement(db.get(), "SELECT uuid, identity, sdk_version, template FROM " + quoteIdentifier(collectionName));
-    if (!statement.prepared()) return false;
-    const Util::Cryptography::TemplateCrypto* const crypto = templateCrypto.get();
     std::uint64_t k = 0;
-    int rc;
-    while ((rc = statement.step()) == SQLITE_ROW) {
+    const bool read = readCheckedRecords(collectionName, metadata, /*listing=*/false, [&](Record& record) {
         ++k;
         if (k % kProgressEvery == 0) logger->trace("Loaded {} / {} templates.", k, count);
-
-        const unsigned char* identityData = statement.bytes(1);
-        const std::uint64_t identityBytes = statement.size(1);
-        const unsigned char* templateData = statement.bytes(3);
-        const std::uint64_t templateBytes = statement.size(3);
-        // Lengths are checked before any byte is read: a damaged file must
-        // not make the load read past a column.
-        checkStoredIdentitySize(identityBytes, crypto != nullptr);
-        checkStoredTemplateSize(templateBytes, crypto != nullptr);
-        // Each value is decrypted or copied straight into its record, once.
-        static const std::vector<float> kNoVector;
-        static const std::string kNoText;
-        Record& record = loaded.emplace_back(kNoVector, kNoText, kNoText);
-        const unsigned char* uuid = statement.bytes(0);
-        if (uuid != nullptr) record.UUID.assign(reinterpret_cast<const char*>(uuid), statement.size(0));
-        if (crypto != nullptr) {
-            crypto->decryptBuffer(identityData, identityBytes, record.identity);
-            crypto->decryptBuffer(templateData, templateBytes, record.feature_vector);
-            checkDecryptedRecord(record, loadingMetadata);
-        } else {
-            if (identityData != nullptr) record.identity.assign(reinterpret_cast<const char*>(identityData), identityBytes);
-            record.feature_vector.resize(templateBytes / sizeof(float));
-            if (templateBytes != 0) std::memcpy(record.feature_vector.data(), templateData, templateBytes);
-        }
-    }
-    if (statement.finalize() != SQLITE_OK || rc != SQLITE_DONE) return false;
+        loaded.push_back(std::move(record));
+    });
+    if (!read) return false;
     if (records.empty()) {
         records = std::move(loaded);
     } else {
         records.reserve(records.size() + loaded.size());
         for (auto& record : loaded) records.push_back(std::move(record));
     }
+    return true;
+}
+
+bool SqliteDbManager::readCheckedRecords(const std::string& name, const CollectionMetadataInternal& metadata,
+                                         bool listing, const std::function<void(Record&)>& take) {
+    Statement statement(db.get(),
+                        "SELECT uuid, identity, sdk_version, template FROM " + quoteIdentifier(name) + " ORDER BY id");
+    if (!statement.prepared()) return false;
+    const Util::Cryptography::TemplateCrypto* const crypto = templateCrypto.get();
+    StoredRecordScreen screen(metadata, options.fr_vector_compression, crypto != nullptr);
+    // One record reused row after row: its buffers keep their capacity, and
+    // each value is decrypted or copied into it once.
+    Record record(std::vector<float>{}, std::string(), std::string());
+    int rc;
+    while ((rc = statement.step()) == SQLITE_ROW) {
+        record.UUID = statement.text(0);
+        const unsigned char* identityData = statement.bytes(1);
+        const std::uint64_t identityBytes = statement.size(1);
+        const unsigned char* templateData = statement.bytes(3);
+        const std::uint64_t templateBytes = statement.size(3);
+        // Lengths are checked before any byte is read: a damaged row must not
+        // make the read run past a column.
+        std::string damage = describeStoredIdentitySize(identityBytes, crypto != nullptr);
+        if (damage.empty()) damage = describeStoredTemplateSize(templateBytes, crypto != nullptr);
+        if (!damage.empty()) {
+            screen.refuse(record.UUID, damage);
+            continue;
+        }
+        if (crypto != nullptr) {
+            crypto->decryptBuffer(identityData, identityBytes, record.identity);
+            crypto->decryptBuffer(templateData, templateBytes, record.feature_vector);
+        } else {
+            record.identity.assign(identityData != nullptr ? reinterpret_cast<const char*>(identityData) : "",
+                                   identityBytes);
+            record.feature_vector.resize(templateBytes / sizeof(float));
+            if (templateBytes != 0) std::memcpy(record.feature_vector.data(), templateData, templateBytes);
+        }
+        if (!screen.admit(record)) continue;
+        take(record);
+    }
+    if (statement.finalize() != SQLITE_OK || rc != SQLITE_DONE) return false;
+    screen.finish(*logger, name, listing ? StoredRecordScreen::Use::Listing : StoredRecordScreen::Use::Load);
     return true;
 }
 
@@ -525,26 +533,20 @@ bool SqliteDbManager::getCollectionIdentities(const std::string& name,
         warnMissing(operation, name);
         return false;
     }
+    // The records are read and checked as a load reads them (faceprints
+    // included), so the listing names what a load would hold and a wrong key
+    // is refused here too: decrypted identities alone are short enough to
+    // look like text by chance.
+    CollectionMetadataInternal metadata;
+    if (!loadCollectionMetadata(name + kMetadataSuffix, metadata)) return false;
+    requireStoredEncryption(metadata, options.encrypt_database.enable_encryption);
     std::uint64_t count = 0;
     if (!getNumFaceprints(name, count)) return false;
     std::vector<std::pair<std::string, std::string>> listed;
     listed.reserve(count);
-    Statement statement(db.get(), "SELECT uuid, identity FROM " + quoteIdentifier(name) + " ORDER BY id");
-    if (!statement.prepared()) return false;
-    const Util::Cryptography::TemplateCrypto* const crypto = templateCrypto.get();
-    int rc;
-    while ((rc = statement.step()) == SQLITE_ROW) {
-        std::string identity;
-        if (crypto != nullptr) {
-            const std::uint64_t bytes = statement.size(1);
-            checkStoredIdentitySize(bytes, true);
-            crypto->decryptBuffer(statement.bytes(1), bytes, identity);
-        } else {
-            identity = statement.text(1);
-        }
-        listed.emplace_back(std::move(identity), statement.text(0));
-    }
-    if (statement.finalize() != SQLITE_OK || rc != SQLITE_DONE) return false;
+    if (!readCheckedRecords(name, metadata, /*listing=*/true,
+                            [&](Record& record) { listed.emplace_back(record.identity, record.UUID); }))
+        return false;
     appendIdentities(identities, std::move(listed));
     return true;
 }
