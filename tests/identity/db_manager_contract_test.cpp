@@ -300,9 +300,10 @@ Metadata metadataOf(const Faceprint& faceprint, bool encryption = false) {
     return metadata;
 }
 
-// The metadata write keeps the first record and hands back what is stored,
-// also to a second store object that loaded the collection while it was
-// empty (another process); a record of size 0 is never written.
+// The metadata write keeps the first record once a faceprint is stored and
+// hands back what is stored, also to a second store object that loaded the
+// collection while it was empty (another process); until a faceprint is
+// stored a later record replaces it; a record of size 0 is never written.
 TEST_P(DbManagerContract, MetadataWriteKeepsTheFirstRecordAndHandsItBack) {
     const StoreCase& store = GetParam();
     const std::string connection = store.freshDatabase();
@@ -321,11 +322,15 @@ TEST_P(DbManagerContract, MetadataWriteKeepsTheFirstRecordAndHandsItBack) {
 
     const Metadata sixteen = metadataOf(makeFaceprint(16, 1));
     const Metadata thirtyTwo = metadataOf(makeFaceprint(32, 1, "lite"));
+    ASSERT_TRUE(second.manager->writeCollectionMetadata(thirtyTwo, stored));
+    EXPECT_TRUE(sameMetadata(stored, thirtyTwo));
     ASSERT_TRUE(first.manager->writeCollectionMetadata(sixteen, stored));
-    EXPECT_TRUE(sameMetadata(stored, sixteen));
+    EXPECT_TRUE(sameMetadata(stored, sixteen)) << "no faceprint backed the first record: it binds nothing";
+    std::string uuid;
+    ASSERT_TRUE(first.manager->enrollIdentity(makeFaceprint(16, 1), "x", uuid));
     ASSERT_TRUE(second.manager->writeCollectionMetadata(thirtyTwo, stored));
     if (!store.keepsData) return;
-    EXPECT_TRUE(sameMetadata(stored, sixteen)) << "the record stored first is handed back";
+    EXPECT_TRUE(sameMetadata(stored, sixteen)) << "the record a faceprint backs is handed back";
 
     Subject reader(store, connection);
     Metadata read;
@@ -428,7 +433,7 @@ const StoreCase kStores[] = {
      [](std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options) {
          return std::unique_ptr<DbManager>(std::make_unique<Zomerlin::MemoryOnly>(std::move(logger), options));
      },
-     [] { return std::string("ignored by the memory-only store"); }, false},
+     [] { return std::string("ignored by the memory-only store"); }, false, true, std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, DbManagerContract, testing::ValuesIn(kStores),

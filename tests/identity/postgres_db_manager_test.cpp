@@ -334,11 +334,11 @@ TEST_F(PostgresCollectionTest, Lifecycle) {
 
     Faceprint a = makeFaceprint(1), b = makeFaceprint(2);
     ASSERT_TRUE(store->writeCollectionMetadata(metadataFor(a)));
-    Md other = metadataFor(a);
-    other.template_size = 99;
-    ASSERT_TRUE(store->writeCollectionMetadata(other));  // the first row stays
     std::string ua, ub, ub2;
     ASSERT_TRUE(store->enrollIdentity(a, "alice", ua));
+    Md other = metadataFor(a);
+    other.template_size = 99;
+    ASSERT_TRUE(store->writeCollectionMetadata(other));  // a faceprint is stored: the first row stays
     ASSERT_TRUE(store->enrollIdentity(b, "bob", ub));
     ASSERT_TRUE(store->enrollIdentity(b, "bob", ub2));
     EXPECT_EQ(ua.size(), 36u);
@@ -576,6 +576,41 @@ TEST_F(PostgresCollectionTest, ConcurrentCreationOfOneCollection) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(results, std::vector<int>(kThreads, 1));
     EXPECT_EQ(names(), std::vector<std::string>{"shared"});
+}
+
+// Of processes deleting one collection at once, one deletes it and the others
+// find it gone (false: COLLECTION_DELETION_ERROR); none throws (the second
+// DROP used to fail with 'table "shared" does not exist').
+TEST_F(PostgresCollectionTest, ConcurrentDeletionOfOneCollection) {
+    constexpr int kThreads = 4;
+    std::vector<std::unique_ptr<PostgresDbManager>> stores;
+    for (int i = 0; i < kThreads; ++i) {
+        stores.push_back(makeStore());
+        ASSERT_TRUE(stores.back()->createConnection(db->connectionString()));
+    }
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        Md md;
+        ASSERT_TRUE(stores[0]->createCollection(md, "shared"));
+        std::vector<int> results(kThreads, -1);
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                --waiting;
+                while (waiting.load() > 0) std::this_thread::yield();
+                try {
+                    results[i] = stores[i]->deleteCollection("shared") ? 1 : 0;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                    results[i] = 2;
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(std::count(results.begin(), results.end(), 1), 1);
+        EXPECT_EQ(std::count(results.begin(), results.end(), 0), kThreads - 1);
+        EXPECT_TRUE(names().empty());
+    }
 }
 
 TEST_F(PostgresCollectionTest, OldSchemaCollection) {

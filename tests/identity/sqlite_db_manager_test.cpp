@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -568,7 +569,8 @@ TEST_F(SqliteStoreTest, SeveralMetadataRowsAreReadInIdOrder) {
 
 TEST_F(SqliteStoreTest, OldMetadataLayoutOpensAndLoads) {
     // A file as the older layout made it: unquoted names, no encryption column.
-    const auto f = makeFaceprint(64, 3);
+    auto f = makeFaceprint(64, 3);
+    f.model_name = "lite";
     {
         RawDb raw(file_);
         raw.exec(std::string("CREATE TABLE Legacy") + kCollectionColumns);
@@ -1038,6 +1040,140 @@ TEST_F(SqliteStoreTest, EmptyOrNulNamesAreRefused) {
     EXPECT_TRUE(RawDb(file_).rows("SELECT name FROM sqlite_master").empty());
     EXPECT_EQ(messages(spdlog::level::warn).front(),
               "Cannot create collection. Collection name must not be empty or hold a NUL character");
+}
+
+// ---------------------------------------------------------------- other processes
+
+// A matcher on the file with its own connection, as another process has one.
+std::unique_ptr<CppMatcher> matcherOn(const std::filesystem::path& file, std::shared_ptr<spdlog::logger> logger) {
+    ConfigurationOptions options;
+    options.dbms = DatabaseManagementSystem::SQLITE;
+    auto matcher = std::make_unique<CppMatcher>(options, std::move(logger));
+    EXPECT_EQ(matcher->createDatabaseConnection(file.string()), ErrorCode::NO_ERROR);
+    return matcher;
+}
+
+// Processes making or deleting one collection at the same moment: every
+// creation succeeds ("an existing collection is left as it is"), and of the
+// deletions one succeeds and the others find nothing to delete; none throws.
+TEST_F(SqliteStoreTest, ProcessesCreatingOrDeletingOneCollectionAtOnce) {
+    constexpr int kProcesses = 4;
+    std::vector<std::unique_ptr<CppMatcher>> matchers;
+    for (int p = 0; p < kProcesses; ++p) matchers.push_back(matcherOn(file_, logger_));
+    // All threads start their call together, at the latch.
+    const auto together = [&](const std::function<ErrorCode(CppMatcher&)>& call) {
+        std::vector<ErrorCode> codes(kProcesses, ErrorCode::FAILED);
+        std::atomic<int> waiting{kProcesses};
+        std::vector<std::thread> threads;
+        for (int p = 0; p < kProcesses; ++p)
+            threads.emplace_back([&, p] {
+                --waiting;
+                while (waiting.load() > 0) std::this_thread::yield();
+                try {
+                    codes[p] = call(*matchers[p]);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "threw: " << e.what();
+                }
+            });
+        for (auto& t : threads) t.join();
+        return codes;
+    };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "race" + std::to_string(round);
+        const auto created = together([&](CppMatcher& m) {
+            const ErrorCode code = m.createCollection(name);
+            return code == ErrorCode::NO_ERROR ? m.loadCollection(name) : code;
+        });
+        EXPECT_EQ(created, std::vector<ErrorCode>(kProcesses, ErrorCode::NO_ERROR));
+        std::string uuid;
+        EXPECT_EQ(matchers[1]->enrollIdentity(makeFaceprint(8, round), "ann", uuid), ErrorCode::NO_ERROR);
+        const auto deleted = together([&](CppMatcher& m) { return m.deleteCollection(name); });
+        EXPECT_EQ(std::count(deleted.begin(), deleted.end(), ErrorCode::NO_ERROR), 1);
+        EXPECT_EQ(std::count(deleted.begin(), deleted.end(), ErrorCode::COLLECTION_DELETION_ERROR), kProcesses - 1);
+    }
+    EXPECT_TRUE(RawDb(file_).rows("SELECT name FROM sqlite_master").empty());
+}
+
+// Another process deletes the collection this one has loaded and makes it
+// again. An enrolment here still leaves a metadata row that describes its
+// faceprint (the row was skipped: the cached metadata said it was there),
+// and a removal reports what it deleted in the file, not what memory held.
+// When the other process has recorded other metadata since, nothing is
+// written.
+TEST_F(SqliteStoreTest, CollectionDeletedAndMadeAgainByAnotherProcess) {
+    auto mine = matcherOn(file_, logger_);
+    auto theirs = matcherOn(file_, logger_);
+    ASSERT_EQ(mine->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(mine->loadCollection("c"), ErrorCode::NO_ERROR);
+    std::string old;
+    ASSERT_EQ(mine->enrollIdentity(makeFaceprint(8, 1), "ann", old), ErrorCode::NO_ERROR);
+
+    ASSERT_EQ(theirs->deleteCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(theirs->createCollection("c"), ErrorCode::NO_ERROR);
+    std::string uuid;
+    ASSERT_EQ(mine->enrollIdentity(makeFaceprint(8, 2), "bob", uuid), ErrorCode::NO_ERROR);
+    EXPECT_EQ(RawDb(file_).rows("SELECT template_size, model_name, model_options, encryption FROM c_metadata"),
+              std::vector<std::string>{"8|zmv5|none|0"});
+    CollectionMetadata described{};
+    ASSERT_EQ(theirs->getCollectionMetadata("c", described), ErrorCode::NO_ERROR);
+    EXPECT_EQ(described.num_faceprints, 1u);
+    EXPECT_EQ(mine->removeByUUID(old), ErrorCode::NO_RECORD_FOUND) << "nothing of it is in the file";
+    EXPECT_EQ(RawDb(file_).rows("SELECT identity FROM c"), std::vector<std::string>{"bob"});
+
+    // Made again, and a faceprint of another length recorded there first.
+    ASSERT_EQ(theirs->deleteCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(theirs->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(theirs->loadCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(theirs->enrollIdentity(makeFaceprint(16, 3), "cy", uuid), ErrorCode::NO_ERROR);
+    const size_t before = sink_->lines().size();
+    EXPECT_EQ(mine->enrollIdentity(makeFaceprint(8, 4), "dee", uuid), ErrorCode::ENROLLMENT_ERROR);
+    EXPECT_EQ(uuid, "");
+    const auto warned = messages(spdlog::level::warn, before);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].rfind("Cannot enrol into collection \"c\": its metadata in the database (size 16, model "
+                              "zmv5, options none, encryption off) does not describe the faceprint (size 8,",
+                              0),
+              0u)
+        << warned[0];
+    EXPECT_EQ(RawDb(file_).rows("SELECT identity FROM c"), std::vector<std::string>{"cy"});
+    EXPECT_EQ(RawDb(file_).rows("SELECT template_size FROM c_metadata"), std::vector<std::string>{"16"});
+}
+
+// A collection whose metadata table has the older layout (no encryption
+// column) takes its first faceprint: the row is written in that layout. A
+// metadata write that fails says why.
+TEST_F(SqliteStoreTest, OlderMetadataLayoutTakesAFaceprintAndFailedWritesSayWhy) {
+    {
+        RawDb raw(file_);
+        raw.exec(std::string("CREATE TABLE old") + kCollectionColumns);
+        raw.exec(std::string("CREATE TABLE old_metadata") + kOldMetadataColumns);
+    }
+    auto matcher = matcherOn(file_, logger_);
+    ASSERT_EQ(matcher->loadCollection("old"), ErrorCode::NO_ERROR);
+    std::string uuid;
+    ASSERT_EQ(matcher->enrollIdentity(makeFaceprint(8, 1), "ann", uuid), ErrorCode::NO_ERROR);
+    EXPECT_EQ(RawDb(file_).rows("SELECT * FROM old_metadata"), std::vector<std::string>{"1|8|zmv5|none"});
+    ASSERT_EQ(matcher->loadCollection("old"), ErrorCode::NO_ERROR);
+    std::unordered_multimap<std::string, std::string> identities;
+    ASSERT_EQ(matcher->getCollectionIdentities("old", identities), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identities.size(), 1u);
+
+    // Another program refuses every metadata row.
+    {
+        RawDb raw(file_);
+        raw.exec(std::string("CREATE TABLE locked") + kCollectionColumns);
+        raw.exec(std::string("CREATE TABLE locked_metadata") + kMetadataColumns);
+        raw.exec("CREATE TRIGGER no_rows BEFORE INSERT ON locked_metadata BEGIN "
+                 "SELECT RAISE(ABORT, 'metadata rows are kept elsewhere'); END");
+    }
+    ASSERT_EQ(matcher->loadCollection("locked"), ErrorCode::NO_ERROR);
+    const size_t before = sink_->lines().size();
+    EXPECT_EQ(matcher->enrollIdentity(makeFaceprint(8, 1), "ann", uuid), ErrorCode::ENROLLMENT_ERROR);
+    EXPECT_EQ(messages(spdlog::level::warn, before),
+              std::vector<std::string>{"Cannot record the metadata of collection \"locked\" (inserting it): metadata "
+                                       "rows are kept elsewhere"});
+    EXPECT_TRUE(RawDb(file_).rows("SELECT * FROM locked").empty());
 }
 
 TEST_F(SqliteStoreTest, AnotherCollectionsMetadataTableIsNoCollection) {

@@ -25,6 +25,7 @@
 
 #include "cpp_matcher.h"
 #include "db_manager_contract.h"
+#include "error_text.h"
 #include "identity_test_support.h"
 #include "sha256.h"
 #include "template_crypto.h"
@@ -494,6 +495,46 @@ TEST_P(DbManagerContract, CollectionsOfThePreviousReleaseLoadAndAnswerAsBefore) 
                       ErrorCode::NO_ERROR);
         }
     }
+}
+
+// Metadata that no faceprint backs bound the collection for good: recorded
+// from a probe by the previous release, or a row left alone by a half pair
+// repaired. While a collection holds no faceprint the first enrolment
+// replaces it; once one is stored, the row stands.
+TEST_P(DbManagerContract, MetadataNoFaceprintBacksBindsNothing) {
+    SKIP_WITHOUT_A_DATABASE();
+    const StoreCase& store = GetParam();
+    const std::string connection = store.freshDatabase();
+    Metadata probe = metadataOf(6, false, false);
+    Metadata orphan = metadataOf(64, true, false);
+    orphan.model_name = "lite";
+    writeCollection(*store.raw, connection, "probed", probe, {});
+    writeCollection(*store.raw, connection, "orphaned", orphan, {});
+    writeCollection(*store.raw, connection, "backed", metadataOf(128, false, false),
+                    {{uuidOf(0), "ann", vectorOf(128, 0, false), std::nullopt}});
+    CapturedLogger log;
+    const ConfigurationOptions options = optionsWith(false, std::nullopt);
+    CppMatcher matcher(options, log.logger, store.make(log.logger, options));
+    ASSERT_EQ(matcher.createDatabaseConnection(connection), ErrorCode::NO_ERROR);
+    for (const char* name : {"probed", "orphaned"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(matcher.loadCollection(name), ErrorCode::NO_ERROR);
+        std::string uuid;
+        ASSERT_EQ(matcher.enrollIdentity(faceprintOf(vectorOf(128, 1, false), false), "bob", uuid),
+                  ErrorCode::NO_ERROR);
+        Zomerlin::CollectionMetadata described{};
+        ASSERT_EQ(matcher.getCollectionMetadata(name, described), ErrorCode::NO_ERROR);
+        EXPECT_EQ(described.feature_vector_size_bytes, 128u);
+        EXPECT_EQ(described.num_faceprints, 1u);
+        EXPECT_EQ(store.raw->query(connection, "SELECT count(*) FROM \"" + std::string(name) + "_metadata\""), "1");
+    }
+    ASSERT_EQ(matcher.loadCollection("backed"), ErrorCode::NO_ERROR);
+    std::string uuid;
+    Faceprint other = faceprintOf(vectorOf(64, 1, true), true);
+    EXPECT_EQ(errorOf([&] { matcher.enrollIdentity(other, "bob", uuid); }).rfind(
+                  "[Error] Faceprint metadata does not match metadata in collection\n", 0),
+              0u);
+    EXPECT_EQ(store.raw->query(connection, "SELECT template_size FROM \"backed_metadata\""), "128");
 }
 
 }  // namespace

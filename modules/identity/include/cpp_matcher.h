@@ -76,6 +76,7 @@ public:
     // connection is intermittent.". Other exceptions pass. REQUIRES: the
     // operation mutex held, no matcher lock held.
     ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& operation) override;
+    bool holdsNoRecords() const override;
     // Reconnects (12 attempts, reconnectDelay apart) and reloads the current
     // collection; true when both worked. REQUIRES: as tryRunDbFunc.
     bool reestablishConnection(const std::string& connection);

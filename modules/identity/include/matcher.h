@@ -119,9 +119,11 @@ public:
     // element count, model name, model options and the configured encryption
     // setting must equal the collection's metadata, else std::runtime_error
     // with the three-line mismatch message (nothing logged). When no metadata
-    // is cached yet the store is asked to record the faceprint's
-    // (updateCollectionMetadata) and the faceprint is compared with what the
-    // store then holds, which another process may have recorded first.
+    // is cached yet, or the faceprint does not fit it while memory holds no
+    // faceprint (metadata no faceprint backs binds nothing), the store is
+    // asked to record the faceprint's (updateCollectionMetadata) and the
+    // faceprint is compared with what the store then holds, which another
+    // process may have recorded first.
     // Returns false, with nothing cached, when the store could not record it.
     // REQUIRES: no lock of the matcher held (it takes the operation mutex
     // when it must record).
@@ -146,6 +148,9 @@ protected:
     // The searches' form: compares with the cached metadata under the shared
     // lock, and records nothing when none is cached. REQUIRES: no lock held.
     void checkProbeFits(const Faceprint& probe);
+    // Whether memory holds no faceprint of the loaded collection; the base
+    // answers false. REQUIRES: no lock of the matcher held.
+    virtual bool holdsNoRecords() const;
     // Runs a store call with the reconnect-and-retry policy (CppMatcher).
     // REQUIRES: the operation mutex held, no matcher lock held.
     virtual ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& operation) = 0;

@@ -148,8 +148,10 @@ public:
     // matcher's memory under the store mutex (see "Order of changes" above).
     bool appliesOwnWrites() const override;
     // Inserts only into a metadata table without a row of a real size (rows of
-    // size 0 are deleted first), serialised between processes by an advisory
-    // lock, and hands back the first row, which stands.
+    // size 0 are deleted first, and every row while the collection holds no
+    // faceprint: metadata no faceprint backs binds nothing), serialised
+    // between processes by an advisory lock, and hands back the first row,
+    // which stands.
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata,
                                  CollectionMetadataInternal& stored) override;
     using DbManager::writeCollectionMetadata;
@@ -256,6 +258,7 @@ private:
     bool checkEncryptedSupported(const std::string& name, bool& out);
     bool createCollectionTables(const std::string& name);
     bool dropTable(const std::string& name);
+    void warnMissingOnDelete(const std::string& name);
     void prepareStatements(bool withEncryptionColumn);
     bool loadCollectionMetadata(const std::string& metadataTable, CollectionMetadataInternal& md,
                                 bool withEncryptionColumn);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -96,9 +97,10 @@ public:
     bool createConnection(const std::string& connectionString) override;
 
     // Creates whichever of the two tables is missing in one BEGIN IMMEDIATE
-    // transaction (all or nothing) and resets `metadata` (encryption left as
-    // it was). Both tables there: true, `metadata` untouched. Makes nothing
-    // current.
+    // transaction (all or nothing; what exists is looked at inside it, so
+    // processes creating one collection at once all answer true) and resets
+    // `metadata` (encryption left as it was). Both tables there: true,
+    // `metadata` untouched. Makes nothing current.
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
 
     // Makes the collection current when it loads; after false or any throw
@@ -114,22 +116,36 @@ public:
                         const std::string& collectionName) override;
 
     // Drops what exists of the two tables in one BEGIN IMMEDIATE transaction
-    // (all or nothing); false (warning) when neither exists. Deleting the
-    // current collection leaves no current collection.
+    // (all or nothing); false (warning) when neither exists, looked at inside
+    // it, so of processes deleting one collection at once one answers true.
+    // Deleting the current collection leaves no current collection.
     bool deleteCollection(const std::string& collectionName) override;
 
     // Writes to the current collection. `UUID` receives a new UUID first, also
-    // when the insert then fails.
+    // when the insert then fails. In one IMMEDIATE transaction with the
+    // insert, the collection's metadata is recorded from the faceprint as
+    // writeCollectionMetadata records it, so the file always describes its
+    // faceprints; when the row that stands (another process's, recorded after
+    // this collection was loaded) does not describe the faceprint, nothing is
+    // written: warning, false.
     bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) override;
     // True when the delete ran, whether or not a row matched.
     bool removeByUUID(const std::string& UUID) override;
     // Throws std::runtime_error with encryption on (ciphertexts cannot be
     // selected by identity), before touching the database.
     bool removeByIdentity(const std::string& identity) override;
-    // Inserts the current collection's metadata row only while its metadata
-    // table holds none of a real size (rows of size 0 are deleted first), in
-    // one IMMEDIATE transaction, and hands back the record that stands. False
-    // for size 0, without a current collection, or when a statement fails.
+    // The two removals with `removed` set to the rows they deleted in the
+    // file, which another process may have changed since the load.
+    bool removeByUUIDCounted(const std::string& UUID, std::optional<std::size_t>& removed) override;
+    bool removeByIdentityCounted(const std::string& identity, std::optional<std::size_t>& removed) override;
+    // Records the current collection's metadata in one IMMEDIATE
+    // transaction and hands back the record that stands. A row stands once
+    // the collection holds a faceprint; until then (no row, a row of size 0,
+    // one recorded from a probe or left by a collection made again) `metadata`
+    // replaces it. The row is written in the layout the table has (without
+    // `encryption` in the older one). False (warning naming the SQLite
+    // error) for size 0, without a current collection, or when a statement
+    // fails.
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata,
                                  CollectionMetadataInternal& stored) override;
     using DbManager::writeCollectionMetadata;
@@ -166,9 +182,23 @@ public:
 private:
     // Runs `sql` (one statement, no parameters, no rows wanted) to completion.
     bool execute(const std::string& sql);
-    // Runs every statement of `statements` inside BEGIN IMMEDIATE ... COMMIT;
-    // on any failure rolls back, so either all of them took effect or none.
+    // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; when it answers false,
+    // a statement fails or it throws, rolls back (and rethrows), so either
+    // all of it took effect or none.
+    bool inImmediateTransaction(const std::function<bool()>& body);
+    // Every statement of `statements` in one such transaction.
     bool executeInTransaction(const std::vector<std::string>& statements);
+    // REQUIRES (these two): inside an IMMEDIATE transaction, a current
+    // collection. The metadata write of writeCollectionMetadata; `standing`
+    // receives the record that stands. Logs why when it fails.
+    bool recordMetadataLocked(const CollectionMetadataInternal& wanted, CollectionMetadataInternal& standing);
+    // The insert of enrollIdentity.
+    bool insertFaceprint(const Faceprint& faceprint, const std::string& identity, const std::string& UUID);
+    // Whether the stored record describes faceprints of `wanted`'s metadata.
+    static bool describes(const CollectionMetadataInternal& standing, const CollectionMetadataInternal& wanted);
+    // Warns that the metadata write failed at `step`, with SQLite's message;
+    // false.
+    bool warnMetadataWrite(const char* step);
     // Refuses (warning, false) names SQLite cannot take as they are: empty,
     // or holding a NUL byte.
     bool isUsableName(const std::string& name, const char* operation) const;

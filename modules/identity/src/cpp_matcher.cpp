@@ -58,6 +58,11 @@ void CppMatcher::refreshCollectionCurrent() {
     collectionCurrent = current;
 }
 
+bool CppMatcher::holdsNoRecords() const {
+    Shared shared(rwLock);
+    return records.empty();
+}
+
 bool CppMatcher::isCollectionCurrent() const {
     Shared shared(rwLock);
     return collectionCurrent;
@@ -435,14 +440,13 @@ ErrorCode CppMatcher::removeByUUIDOpLocked(const std::string& UUID) {
     });
     if (code != ErrorCode::NO_ERROR) return code;
     unsigned int removed = 0;
-    if (stored) {
-        // A shared database: what the removal deleted there (the store has
-        // applied it to memory).
-        removed = static_cast<unsigned int>(*stored);
-    } else {
+    if (!dbManager->appliesOwnWrites()) {
         Exclusive exclusive(rwLock);
         removeByUUIDImpl(UUID, removed);
     }
+    // A store that counts reports what the removal deleted in the database,
+    // which another process may have changed since the load.
+    if (stored) removed = static_cast<unsigned int>(*stored);
     if (removed == 0) {
         logger->warn("Unable to remove Faceprint by UUID, no Faceprint found for UUID: " + UUID);
         return ErrorCode::NO_RECORD_FOUND;
@@ -467,6 +471,12 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, unsigned int
         numRemoved = static_cast<unsigned int>(uuids.size());
         for (const std::string& uuid : uuids) {
             const ErrorCode code = removeByUUIDOpLocked(uuid);
+            // Gone from the database already (another process removed it):
+            // not counted, and the others are still removed.
+            if (code == ErrorCode::NO_RECORD_FOUND) {
+                --numRemoved;
+                continue;
+            }
             if (code != ErrorCode::NO_ERROR) return code;
         }
     } else {
@@ -475,12 +485,11 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, unsigned int
             return dbManager->removeByIdentityCounted(identity, stored) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
         });
         if (code != ErrorCode::NO_ERROR) return code;
-        if (stored) {
-            numRemoved = static_cast<unsigned int>(*stored);
-        } else {
+        if (!dbManager->appliesOwnWrites()) {
             Exclusive exclusive(rwLock);
             removeByIdentityImpl(identity, numRemoved);
         }
+        if (stored) numRemoved = static_cast<unsigned int>(*stored);
     }
     if (numRemoved == 0) {
         logger->warn("Unable to remove Faceprint by identity, no Faceprint found for identity: " + identity);

@@ -31,13 +31,16 @@ std::unique_ptr<DbManager> makeStore(const ConfigurationOptions& options,
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
+bool fits(const Faceprint& faceprint, const DbManager::CollectionMetadataInternal& cached, bool encryption) {
+    return faceprint.feature_vector.size() == cached.template_size &&
+           faceprint.model_options.fr_vector_compression == cached.model_options.fr_vector_compression &&
+           faceprint.model_name == cached.model_name && encryption == cached.encryption;
+}
+
 // Throws the three-line mismatch message unless `faceprint` fits `cached`.
 void requireFits(const Faceprint& faceprint, const DbManager::CollectionMetadataInternal& cached, bool encryption) {
     const std::uint64_t size = faceprint.feature_vector.size();
-    if (size == cached.template_size &&
-        faceprint.model_options.fr_vector_compression == cached.model_options.fr_vector_compression &&
-        faceprint.model_name == cached.model_name && encryption == cached.encryption)
-        return;
+    if (fits(faceprint, cached, encryption)) return;
     std::ostringstream message;
     message << "[Error] Faceprint metadata does not match metadata in collection\n"
             << "[Got]      Size: " << size << ", Model Name: " << faceprint.model_name
@@ -87,7 +90,12 @@ bool Matcher::checkTemplateHomogeneityOpLocked(const Faceprint& faceprint) {
         std::shared_lock<std::shared_mutex> shared(rwLock);
         cached = metadata;
     }
-    if (cached.template_size == 0) {
+    // While the collection holds no faceprint its metadata binds nothing (one
+    // recorded from a probe by older versions, one left behind by a
+    // collection deleted and made again): the store is asked to record the
+    // faceprint's, and keeps what stands if another process has stored a
+    // faceprint meanwhile.
+    if (cached.template_size == 0 || (!fits(faceprint, cached, encryption) && holdsNoRecords())) {
         DbManager::CollectionMetadataInternal recorded;
         recorded.template_size = faceprint.feature_vector.size();
         recorded.model_name = faceprint.model_name;
@@ -102,6 +110,8 @@ bool Matcher::checkTemplateHomogeneityOpLocked(const Faceprint& faceprint) {
     requireFits(faceprint, cached, encryption);
     return true;
 }
+
+bool Matcher::holdsNoRecords() const { return false; }
 
 bool Matcher::updateCollectionMetadata(const DbManager::CollectionMetadataInternal& recorded) {
     std::lock_guard<std::mutex> operation(operationMutex);

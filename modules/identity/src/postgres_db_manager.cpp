@@ -361,7 +361,7 @@ bool PostgresDbManager::dropTable(const std::string& name) {
 bool PostgresDbManager::deleteCollection(const std::string& name) {
     if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
-        logger->warn("Cannot delete collection. Collection {} does not exist!", quotedName(name));
+        warnMissingOnDelete(name);
         return false;
     }
     bool wasCurrent = false;
@@ -375,14 +375,30 @@ bool PostgresDbManager::deleteCollection(const std::string& name) {
         collectionName.clear();
         metadataTableName.clear();
     }
+    bool existed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pqxx::work tx(usableConnection());
-        tx.exec("DROP TABLE " + publicTable(tx, name));
-        tx.exec("DROP TABLE IF EXISTS " + publicTable(tx, name + "_metadata"));
+        // Processes deleting one collection at once wait here for each other,
+        // then look again: one drops it, the others find it gone.
+        tx.exec_params("SELECT pg_advisory_xact_lock(hashtext($1))", name);
+        const pqxx::result r = tx.exec_params(
+            "SELECT EXISTS (SELECT FROM information_schema.tables "
+            "WHERE table_schema = 'public' AND table_name = $1)",
+            name);
+        existed = std::string(r[0][0].c_str()) == "t";
+        if (existed) {
+            tx.exec("DROP TABLE " + publicTable(tx, name));
+            tx.exec("DROP TABLE IF EXISTS " + publicTable(tx, name + "_metadata"));
+        }
         commitOrLost(tx);
     }
-    return true;
+    if (!existed) warnMissingOnDelete(name);
+    return existed;
+}
+
+void PostgresDbManager::warnMissingOnDelete(const std::string& name) {
+    logger->warn("Cannot delete collection. Collection {} does not exist!", quotedName(name));
 }
 
 bool PostgresDbManager::getCollectionNames(std::vector<std::string>& out) {
@@ -943,8 +959,15 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
         // Serialises two processes recording the same collection's first row.
         tx.exec_params("SELECT pg_advisory_xact_lock(hashtext($1))", collectionName);
         const std::string M = publicTable(tx, metadataTableName);
-        // A row of size 0 (written by older versions) is no metadata.
-        tx.exec("DELETE FROM " + M + " WHERE template_size = 0");
+        // A row stands once a faceprint is stored. Until then it binds nothing
+        // (a row of size 0 written by older versions, one recorded from a
+        // probe, one left by a collection made again): the new row replaces it.
+        const pqxx::result any =
+            tx.exec("SELECT EXISTS (SELECT 1 FROM " + publicTable(tx, collectionName) + ")");
+        if (std::string(any[0][0].c_str()) == "t")
+            tx.exec("DELETE FROM " + M + " WHERE template_size = 0");
+        else
+            tx.exec("DELETE FROM " + M);
         const auto size = static_cast<std::int64_t>(md.template_size);
         if (encryptedSupported)
             tx.exec_prepared(updateMetadataStatement, size, md.model_name, stringifyModelOptions(md.model_options),

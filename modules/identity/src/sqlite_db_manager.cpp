@@ -221,20 +221,30 @@ bool SqliteDbManager::execute(const std::string& sql) {
     return statement.prepared() && finishWrite(statement);
 }
 
-bool SqliteDbManager::executeInTransaction(const std::vector<std::string>& statements) {
+bool SqliteDbManager::inImmediateTransaction(const std::function<bool()>& body) {
     // IMMEDIATE takes the write lock up front (waiting out the busy timeout),
-    // so no other connection can slip in between the statements.
+    // so no other connection can write between what the body reads and what
+    // it writes.
     if (!execute("BEGIN IMMEDIATE")) return false;
-    bool ok = true;
-    for (const auto& sql : statements) {
-        ok = execute(sql);
-        if (!ok) break;
+    bool ok = false;
+    try {
+        ok = body() && execute("COMMIT");
+    } catch (...) {
+        if (sqlite3_get_autocommit(db.get()) == 0) execute("ROLLBACK");
+        throw;
     }
-    if (ok) ok = execute("COMMIT");
     // A failed statement or COMMIT may leave the transaction open; SQLite may
     // also have rolled it back already (then autocommit is on again).
     if (!ok && sqlite3_get_autocommit(db.get()) == 0) execute("ROLLBACK");
     return ok;
+}
+
+bool SqliteDbManager::executeInTransaction(const std::vector<std::string>& statements) {
+    return inImmediateTransaction([&] {
+        for (const auto& sql : statements)
+            if (!execute(sql)) return false;
+        return true;
+    });
 }
 
 bool SqliteDbManager::countRows(const std::string& sql, std::uint64_t& count) {
@@ -352,13 +362,22 @@ bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, con
     if (!db || !isUsableName(name, "Cannot create collection. ")) return false;
     if (namesAnotherCollectionsMetadata(name)) return false;
     // A pair left with one table (another program, an older version) is
-    // completed: what is missing is made, what is there is kept.
-    std::vector<std::string> missing;
-    if (!doesCollectionExist(name)) missing.push_back(createCollectionSql(name));
-    if (!doesMetaCollectionExist(name + kMetadataSuffix)) missing.push_back(createMetadataSql(name + kMetadataSuffix));
-    if (missing.empty()) return true;
-    resetMetadata(metadata);
-    return executeInTransaction(missing);
+    // completed: what is missing is made, what is there is kept. What exists
+    // is looked at under the write lock, so processes creating the same
+    // collection at once all succeed: the first makes it, the others find it.
+    bool made = false;
+    const bool created = inImmediateTransaction([&] {
+        std::vector<std::string> missing;
+        if (!doesCollectionExist(name)) missing.push_back(createCollectionSql(name));
+        if (!doesMetaCollectionExist(name + kMetadataSuffix))
+            missing.push_back(createMetadataSql(name + kMetadataSuffix));
+        for (const auto& sql : missing)
+            if (!execute(sql)) return false;
+        made = !missing.empty();
+        return true;
+    });
+    if (created && made) resetMetadata(metadata);
+    return created;
 }
 
 bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
@@ -463,20 +482,27 @@ bool SqliteDbManager::deleteCollection(const std::string& name) {
     const char* const operation = "Cannot delete collection. ";
     if (!db || !isUsableName(name, operation)) return false;
     if (namesAnotherCollectionsMetadata(name)) return false;
-    if (!doesCollectionExist(name) && !doesMetaCollectionExist(name + kMetadataSuffix)) {
+    // What exists is looked at under the write lock: of processes deleting
+    // the same collection at once, one deletes it and the others find it
+    // gone. What exists of the pair goes, so a collection left with one of
+    // its tables can still be deleted.
+    bool existed = true;
+    const bool dropped = inImmediateTransaction([&] {
+        existed = doesCollectionExist(name) || doesMetaCollectionExist(name + kMetadataSuffix);
+        return existed && execute("DROP TABLE IF EXISTS " + quoteIdentifier(name)) &&
+               execute("DROP TABLE IF EXISTS " + quoteIdentifier(name + kMetadataSuffix));
+    });
+    if (!existed) {
         warnMissing(operation, name);
         return false;
     }
     // SQLite matches table names without regard to ASCII case, so "FACES"
     // names the current collection "faces" too.
-    if (sameIdentifier(name, collectionName)) {
+    if (dropped && sameIdentifier(name, collectionName)) {
         collectionName.clear();
         metadataTableName.clear();
     }
-    // What exists of the pair goes, so a collection left with one of its
-    // tables can still be deleted.
-    return executeInTransaction({"DROP TABLE IF EXISTS " + quoteIdentifier(name),
-                                 "DROP TABLE IF EXISTS " + quoteIdentifier(name + kMetadataSuffix)});
+    return dropped;
 }
 
 bool SqliteDbManager::getCollectionNames(std::vector<std::string>& names) {
@@ -553,7 +579,34 @@ bool SqliteDbManager::getCollectionIdentities(const std::string& name,
 
 bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& UUID) {
     UUID = generateUUID();
-    if (!db) return false;
+    if (!db || collectionName.empty()) return false;
+    // The faceprint and a metadata row that describes it are written in one
+    // transaction: another process may have deleted and made the collection
+    // again, or recorded other metadata, since this one was loaded.
+    CollectionMetadataInternal wanted;
+    wanted.template_size = faceprint.feature_vector.size();
+    wanted.model_name = faceprint.model_name;
+    wanted.model_options = faceprint.model_options;
+    wanted.encryption = options.encrypt_database.enable_encryption;
+    return inImmediateTransaction([&] {
+        CollectionMetadataInternal standing;
+        if (!recordMetadataLocked(wanted, standing)) return false;
+        if (!describes(standing, wanted)) {
+            logger->warn("Cannot enrol into collection \"{}\": its metadata in the database (size {}, model {}, "
+                         "options {}, encryption {}) does not describe the faceprint (size {}, model {}, options {}, "
+                         "encryption {}); another process has changed the collection since it was loaded",
+                         collectionName, standing.template_size, standing.model_name,
+                         stringifyModelOptions(standing.model_options), standing.encryption ? "on" : "off",
+                         wanted.template_size, wanted.model_name, stringifyModelOptions(wanted.model_options),
+                         wanted.encryption ? "on" : "off");
+            return false;
+        }
+        return insertFaceprint(faceprint, identity, UUID);
+    });
+}
+
+bool SqliteDbManager::insertFaceprint(const Faceprint& faceprint, const std::string& identity,
+                                      const std::string& UUID) {
     Statement statement(db.get(), "INSERT INTO " + quoteIdentifier(collectionName) +
                                       " (uuid, identity, sdk_version, template) VALUES (?, ?, ?, ?)");
     if (!statement.prepared()) return false;
@@ -577,12 +630,26 @@ bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::stri
 }
 
 bool SqliteDbManager::removeByUUID(const std::string& UUID) {
-    if (!db) return false;
-    Statement statement(db.get(), "DELETE FROM " + quoteIdentifier(collectionName) + " WHERE uuid=?");
-    return statement.prepared() && statement.bindText(1, UUID) && finishWrite(statement);
+    std::optional<std::size_t> removed;
+    return removeByUUIDCounted(UUID, removed);
 }
 
 bool SqliteDbManager::removeByIdentity(const std::string& identity) {
+    std::optional<std::size_t> removed;
+    return removeByIdentityCounted(identity, removed);
+}
+
+bool SqliteDbManager::removeByUUIDCounted(const std::string& UUID, std::optional<std::size_t>& removed) {
+    removed.reset();
+    if (!db) return false;
+    Statement statement(db.get(), "DELETE FROM " + quoteIdentifier(collectionName) + " WHERE uuid=?");
+    if (!statement.prepared() || !statement.bindText(1, UUID) || !finishWrite(statement)) return false;
+    removed = static_cast<std::size_t>(sqlite3_changes(db.get()));
+    return true;
+}
+
+bool SqliteDbManager::removeByIdentityCounted(const std::string& identity, std::optional<std::size_t>& removed) {
+    removed.reset();
     if (templateCrypto) {
         throw std::runtime_error(
             "Cannot use SqliteDbManager::removeByIdentity function with encrypted database, must call "
@@ -590,44 +657,66 @@ bool SqliteDbManager::removeByIdentity(const std::string& identity) {
     }
     if (!db) return false;
     Statement statement(db.get(), "DELETE FROM " + quoteIdentifier(collectionName) + " WHERE identity=?");
-    return statement.prepared() && statement.bindText(1, identity) && finishWrite(statement);
+    if (!statement.prepared() || !statement.bindText(1, identity) || !finishWrite(statement)) return false;
+    removed = static_cast<std::size_t>(sqlite3_changes(db.get()));
+    return true;
 }
 
 bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& metadata,
                                               CollectionMetadataInternal& stored) {
     if (!db || metadataTableName.empty() || metadata.template_size == 0) return false;
-    const std::string table = quoteIdentifier(metadataTableName);
-    // One IMMEDIATE transaction: no other connection can record between the
-    // look and the insert, and the record read back is the one that stands.
-    if (!execute("BEGIN IMMEDIATE")) return false;
-    bool ok = false;
     CollectionMetadataInternal standing;
-    try {
-        // A record of size 0 (written by older versions) is no metadata.
-        ok = execute("DELETE FROM " + table + " WHERE template_size = 0");
-        if (ok) {
-            Statement statement(db.get(), "INSERT INTO " + table +
-                                              " (template_size, model_name, model_options, encryption) SELECT ?, ?, "
-                                              "?, ? WHERE NOT EXISTS (SELECT 1 FROM " +
-                                              table + ")");
-            const std::string modelOptions = stringifyModelOptions(metadata.model_options);
-            ok = statement.prepared() &&
-                 statement.bindInt(1, static_cast<int>(static_cast<std::uint32_t>(metadata.template_size))) &&
-                 statement.bindText(2, metadata.model_name) && statement.bindText(3, modelOptions) &&
-                 statement.bindInt(4, metadata.encryption ? 1 : 0) && finishWrite(statement);
-        }
-        ok = ok && loadCollectionMetadata(metadataTableName, standing) && standing.template_size != 0;
-        ok = ok && execute("COMMIT");
-    } catch (...) {
-        if (sqlite3_get_autocommit(db.get()) == 0) execute("ROLLBACK");
-        throw;
-    }
-    if (!ok) {
-        if (sqlite3_get_autocommit(db.get()) == 0) execute("ROLLBACK");
-        return false;
-    }
+    if (!inImmediateTransaction([&] { return recordMetadataLocked(metadata, standing); })) return false;
     stored = standing;
     return true;
+}
+
+bool SqliteDbManager::describes(const CollectionMetadataInternal& standing, const CollectionMetadataInternal& wanted) {
+    return standing.template_size == wanted.template_size && standing.model_name == wanted.model_name &&
+           standing.model_options.fr_vector_compression == wanted.model_options.fr_vector_compression &&
+           standing.encryption == wanted.encryption;
+}
+
+bool SqliteDbManager::recordMetadataLocked(const CollectionMetadataInternal& wanted,
+                                           CollectionMetadataInternal& standing) {
+    const std::string table = quoteIdentifier(metadataTableName);
+    if (!loadCollectionMetadata(metadataTableName, standing)) return warnMetadataWrite("reading it");
+    // A row stands once a faceprint is stored. Until then it binds nothing
+    // (a row of size 0 written by older versions, one recorded from a probe,
+    // one left behind by a collection deleted and made again): the wanted
+    // row replaces it.
+    if (standing.template_size != 0) {
+        std::uint64_t faceprints = 0;
+        if (!countRows("SELECT EXISTS (SELECT 1 FROM " + quoteIdentifier(collectionName) + ")", faceprints))
+            return warnMetadataWrite("counting the collection's faceprints");
+        if (faceprints != 0) return true;
+    }
+    if (!execute("DELETE FROM " + table)) return warnMetadataWrite("clearing the old row");
+    // The layout the table has: files of the older layout have no encryption
+    // column (and cannot record encryption, so an encrypting enrolment then
+    // finds the row does not describe it).
+    bool hasEncryption = false;
+    if (!doesEncryptionColExist(metadataTableName, hasEncryption)) return warnMetadataWrite("reading its layout");
+    Statement statement(db.get(), "INSERT INTO " + table +
+                                      (hasEncryption ? " (template_size, model_name, model_options, encryption) "
+                                                       "VALUES (?, ?, ?, ?)"
+                                                     : " (template_size, model_name, model_options) VALUES (?, ?, ?)"));
+    const std::string modelOptions = stringifyModelOptions(wanted.model_options);
+    const bool inserted =
+        statement.prepared() &&
+        statement.bindInt(1, static_cast<int>(static_cast<std::uint32_t>(wanted.template_size))) &&
+        statement.bindText(2, wanted.model_name) && statement.bindText(3, modelOptions) &&
+        (!hasEncryption || statement.bindInt(4, wanted.encryption ? 1 : 0)) && finishWrite(statement);
+    if (!inserted) return warnMetadataWrite("inserting it");
+    if (!loadCollectionMetadata(metadataTableName, standing) || standing.template_size == 0)
+        return warnMetadataWrite("reading it back");
+    return true;
+}
+
+bool SqliteDbManager::warnMetadataWrite(const char* step) {
+    logger->warn("Cannot record the metadata of collection \"{}\" ({}): {}", collectionName, step,
+                 sqlite3_errmsg(db.get()));
+    return false;
 }
 
 }  // namespace Zomerlin
