@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "identity_test_support.h"
 #include "search_test_support.h"
 
 namespace Zomerlin {
@@ -23,16 +24,8 @@ using zmtest::fromValues;
 using zmtest::toValues;
 
 std::vector<float> randomUnit(std::size_t n, std::mt19937& engine) {
-    std::normal_distribution<double> normal;
-    std::vector<double> v(n);
-    double sum = 0.0;
-    for (double& x : v) {
-        x = normal(engine);
-        sum += x * x;
-    }
-    std::vector<float> out;
-    for (double x : v) out.push_back(float(x / std::sqrt(sum)));
-    return out;
+    const std::vector<double> direction = zmtest::randomDirection(n, engine);
+    return std::vector<float>(direction.begin(), direction.end());
 }
 
 // As the recognizer packs: the low 16 bits of lroundf(32768 x v).

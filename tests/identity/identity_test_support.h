@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,20 @@ inline Zomerlin::Faceprint makeFaceprint(std::size_t size, int seed, const std::
     faceprint.feature_vector.resize(size);
     if (size != 0) std::memcpy(faceprint.feature_vector.data(), quantized.data(), size * sizeof(float));
     return faceprint;
+}
+
+// A random direction of `n` values: normal draws scaled to unit length, so
+// that two draws are unrelated faces.
+inline std::vector<double> randomDirection(std::size_t n, std::mt19937& engine) {
+    std::normal_distribution<double> normal;
+    std::vector<double> values(n);
+    double sum = 0.0;
+    for (double& x : values) {
+        x = normal(engine);
+        sum += x * x;
+    }
+    for (double& x : values) x /= std::sqrt(sum);
+    return values;
 }
 
 inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {

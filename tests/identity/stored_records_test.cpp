@@ -113,15 +113,7 @@ std::string uuidOf(int i) {
 // unrelated faces.
 std::vector<double> directionOf(std::size_t n, int seed) {
     std::mt19937 engine(static_cast<unsigned>(seed) * 7919u + 13u);
-    std::normal_distribution<double> normal;
-    std::vector<double> values(n);
-    double sum = 0.0;
-    for (double& x : values) {
-        x = normal(engine);
-        sum += x * x;
-    }
-    for (double& x : values) x /= std::sqrt(sum);
-    return values;
+    return randomDirection(n, engine);
 }
 
 // `values` as a faceprint holds them: floats, or packed at scale 32768 two
