@@ -12,6 +12,9 @@
 // after timing.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <spdlog/sinks/null_sink.h>
@@ -27,6 +30,24 @@ namespace {
 using namespace Zomerlin;
 
 constexpr std::size_t kSlots = 125;
+
+// A random unit vector packed as the recognizer packs it (the matcher leaves
+// out remote enrolments an enrolment would refuse).
+std::vector<float> packedUnit(std::mt19937& engine) {
+    std::normal_distribution<double> normal;
+    std::vector<double> values(2 * kSlots);
+    double sum = 0.0;
+    for (double& x : values) {
+        x = normal(engine);
+        sum += x * x;
+    }
+    std::vector<std::int16_t> halves(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        halves[i] = static_cast<std::int16_t>(std::lround(32768.0 * values[i] / std::sqrt(sum)));
+    std::vector<float> slots(kSlots);
+    std::memcpy(slots.data(), halves.data(), halves.size() * sizeof(std::int16_t));
+    return slots;
+}
 constexpr int kBatch = 1000;
 
 std::string uuidFor(std::size_t i) {
@@ -53,11 +74,9 @@ std::unique_ptr<Loaded> build(std::size_t records) {
         loaded->matcher->loadCollection("c") != ErrorCode::NO_ERROR)
         std::abort();
     std::mt19937 engine(20261214);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    std::vector<float> vector(kSlots);
     loaded->uuids.reserve(records);
     for (std::size_t i = 0; i < records; ++i) {
-        for (auto& v : vector) v = value(engine);
+        const std::vector<float> vector = packedUnit(engine);
         loaded->uuids.push_back(uuidFor(i));
         loaded->matcher->enrollIdentityImplLock(vector, "P" + std::to_string(i), loaded->uuids.back());
     }
@@ -80,7 +99,8 @@ std::size_t recordsHeld(CppMatcher& matcher) {
 void BM_ApplyRemoteEnrolments(benchmark::State& state) {
     const auto records = static_cast<std::size_t>(state.range(0));
     Loaded& loaded = collection(records);
-    std::vector<float> vector(kSlots, 0.25f);
+    std::mt19937 engine(7);
+    const std::vector<float> vector = packedUnit(engine);
     std::vector<std::string> fresh;
     for (int k = 0; k < kBatch; ++k) fresh.push_back(uuidFor(records + static_cast<std::size_t>(k)));
     for (auto _ : state) {

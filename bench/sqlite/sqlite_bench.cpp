@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -52,9 +53,18 @@ std::shared_ptr<spdlog::logger> quietLogger() {
 
 // A packed FULL faceprint: 250 16-bit values, two per float slot.
 Zomerlin::Faceprint packedFaceprint(std::mt19937& engine) {
-    std::uniform_int_distribution<int> value(-32768, 32767);
-    std::vector<std::int16_t> halves(2 * kFullPackedSlots);
-    for (auto& h : halves) h = static_cast<std::int16_t>(value(engine));
+    // A random unit vector packed as the recognizer packs it: a load leaves
+    // out vectors an enrolment would refuse.
+    std::normal_distribution<double> normal;
+    std::vector<double> values(2 * kFullPackedSlots);
+    double sum = 0.0;
+    for (double& x : values) {
+        x = normal(engine);
+        sum += x * x;
+    }
+    std::vector<std::int16_t> halves(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        halves[i] = static_cast<std::int16_t>(std::lround(32768.0 * values[i] / std::sqrt(sum)));
     Zomerlin::Faceprint f;
     f.feature_vector.resize(kFullPackedSlots);
     std::memcpy(f.feature_vector.data(), halves.data(), halves.size() * sizeof(std::int16_t));
