@@ -60,4 +60,8 @@ struct StoreCase {
 
 class DbManagerContract : public testing::TestWithParam<StoreCase> {};
 
+// The part of the contract about what other writers leave in a database
+// (stored_records_test.cpp): joined by the stores that have one (`raw`).
+class DatabaseStoreContract : public testing::TestWithParam<StoreCase> {};
+
 }  // namespace zmtest

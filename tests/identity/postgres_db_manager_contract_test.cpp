@@ -100,6 +100,8 @@ std::vector<StoreCase> postgresStores() {
 
 INSTANTIATE_TEST_SUITE_P(PostgresStore, DbManagerContract, testing::ValuesIn(postgresStores()),
                          [](const testing::TestParamInfo<StoreCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(PostgresStore, DatabaseStoreContract, testing::ValuesIn(postgresStores()),
+                         [](const testing::TestParamInfo<StoreCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zmtest

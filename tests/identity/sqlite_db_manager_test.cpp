@@ -1244,10 +1244,8 @@ RawDatabase rawSqlite() {
     return raw;
 }
 
-// The shared store contract, each test on a new file of its own.
-INSTANTIATE_TEST_SUITE_P(
-    Sqlite, DbManagerContract,
-    ::testing::Values(StoreCase{
+StoreCase sqliteStore() {
+    return StoreCase{
         "SqliteDbManager",
         [](std::shared_ptr<spdlog::logger> logger, const Zomerlin::ConfigurationOptions& options) {
             return std::unique_ptr<Zomerlin::DbManager>(std::make_unique<Zomerlin::SqliteDbManager>(std::move(logger), options));
@@ -1257,8 +1255,14 @@ INSTANTIATE_TEST_SUITE_P(
             static int next = 0;
             return (dir / ("contract" + std::to_string(next++) + ".db")).string();
         },
-        true, true, rawSqlite()}),
-    [](const auto& info) { return info.param.name; });
+        true, true, rawSqlite()};
+}
+
+// The shared store contract, each test on a new file of its own.
+INSTANTIATE_TEST_SUITE_P(Sqlite, DbManagerContract, ::testing::Values(sqliteStore()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sqlite, DatabaseStoreContract, ::testing::Values(sqliteStore()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zmtest

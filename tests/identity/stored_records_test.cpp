@@ -208,17 +208,13 @@ std::set<std::string> uuidsOf(const std::vector<Row>& rows) {
     return out;
 }
 
-// The memory-only store keeps no records of its own.
-#define SKIP_WITHOUT_A_DATABASE() \
-    if (!GetParam().raw) return
 
 // Rows an enrolment refuses (older releases enrolled +inf vectors; any writer
 // of the database may store anything) were installed by loads: every probe
 // then identified as a +inf row with similarity 1.0, and an identity that is
 // not UTF-8 broke the Python text of every answer naming it. They are left
 // out of memory, stay in the database, and one warning names them.
-TEST_P(DbManagerContract, RecordsAnEnrolmentRefusesAreLeftOutOfLoadsAndNamed) {
-    SKIP_WITHOUT_A_DATABASE();
+TEST_P(DatabaseStoreContract, RecordsAnEnrolmentRefusesAreLeftOutOfLoadsAndNamed) {
     const StoreCase& store = GetParam();
     const std::string connection = store.freshDatabase();
     const float inf = std::numeric_limits<float>::infinity();
@@ -326,8 +322,7 @@ TEST_P(DbManagerContract, RecordsAnEnrolmentRefusesAreLeftOutOfLoadsAndNamed) {
 // packed collection as floats; a wrong key must still be refused on every
 // collection that holds a record the right key wrote, at a load and at an
 // identity listing, with the same message.
-TEST_P(DbManagerContract, TheRightKeyAlwaysOpensItsCollectionAndAWrongKeyNever) {
-    SKIP_WITHOUT_A_DATABASE();
+TEST_P(DatabaseStoreContract, TheRightKeyAlwaysOpensItsCollectionAndAWrongKeyNever) {
     const StoreCase& store = GetParam();
     const std::string connection = store.freshDatabase();
     const std::string otherKey = "the key of an earlier mistake";
@@ -422,8 +417,7 @@ TEST_P(DbManagerContract, TheRightKeyAlwaysOpensItsCollectionAndAWrongKeyNever) 
 // Listing the identities of a collection that is not loaded decrypts the
 // faceprints too: an identity of one character alone decrypts to text under
 // half of all wrong keys, which were answered with an invented name.
-TEST_P(DbManagerContract, ListingIdentitiesWithAWrongKeyIsRefusedLikeALoad) {
-    SKIP_WITHOUT_A_DATABASE();
+TEST_P(DatabaseStoreContract, ListingIdentitiesWithAWrongKeyIsRefusedLikeALoad) {
     const StoreCase& store = GetParam();
     const std::string connection = store.freshDatabase();
     // One identity of one character: half of all wrong keys decrypt it to text.
@@ -444,8 +438,7 @@ TEST_P(DbManagerContract, ListingIdentitiesWithAWrongKeyIsRefusedLikeALoad) {
 // Collections as the previous release left them, plain and encrypted, each
 // holding a template averaged from two faceprints: they load whole and every
 // faceprint finds its own record, as they did under that release.
-TEST_P(DbManagerContract, CollectionsOfThePreviousReleaseLoadAndAnswerAsBefore) {
-    SKIP_WITHOUT_A_DATABASE();
+TEST_P(DatabaseStoreContract, CollectionsOfThePreviousReleaseLoadAndAnswerAsBefore) {
     const StoreCase& store = GetParam();
     const std::string connection = store.freshDatabase();
     for (bool encrypted : {false, true}) {
@@ -493,8 +486,7 @@ TEST_P(DbManagerContract, CollectionsOfThePreviousReleaseLoadAndAnswerAsBefore) 
 // from a probe by the previous release, or a row left alone by a half pair
 // repaired. While a collection holds no faceprint the first enrolment
 // replaces it; once one is stored, the row stands.
-TEST_P(DbManagerContract, MetadataNoFaceprintBacksBindsNothing) {
-    SKIP_WITHOUT_A_DATABASE();
+TEST_P(DatabaseStoreContract, MetadataNoFaceprintBacksBindsNothing) {
     const StoreCase& store = GetParam();
     const std::string connection = store.freshDatabase();
     Metadata probe = metadataOf(6, false, false);
