@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -420,11 +421,15 @@ TEST(FaceprintSearchTest, RandomCollectionsMatchThePlainDefinitions) {
                 const TopMatch expected = referenceEarlyStopping(records, probe, threshold);
                 for (const K::KernelSet* set : {&K::scalarKernels(), K::avx2Kernels(), K::avx512Kernels()}) {
                     if (!set) continue;  // not on this processor
-                    SCOPED_TRACE(set->name);
-                    const TopMatch actual = searchTopOneEarlyStopping(arena, probe, threshold, kBounds, *set);
-                    EXPECT_EQ(expected.found, actual.found);
-                    EXPECT_EQ(expected.row, actual.row);
-                    EXPECT_EQ(expected.similarity, actual.similarity);
+                    for (StageThreeReads reads : {StageThreeReads::kStreamed, StageThreeReads::kGathered}) {
+                        SCOPED_TRACE(std::string(set->name) +
+                                     (reads == StageThreeReads::kGathered ? ", stage 3 gathered" : ", streamed"));
+                        const TopMatch actual =
+                            searchTopOneEarlyStopping(arena, probe, threshold, kBounds, EarlyStoppingPlan{set, reads});
+                        EXPECT_EQ(expected.found, actual.found);
+                        EXPECT_EQ(expected.row, actual.row);
+                        EXPECT_EQ(expected.similarity, actual.similarity);
+                    }
                 }
             }
             float best = threshold;
@@ -494,7 +499,9 @@ std::vector<float> near(const std::vector<float>& v, bool packed) {
 // The single search with the reference kernels: what a batch must equal.
 TopMatch alone(const FaceprintArena& arena, const std::vector<float>& probe, bool packed, float threshold,
                bool early) {
-    if (early) return searchTopOneEarlyStopping(arena, probe, threshold, kBounds, K::scalarKernels());
+    if (early)
+        return searchTopOneEarlyStopping(arena, probe, threshold, kBounds,
+                                         EarlyStoppingPlan{&K::scalarKernels(), StageThreeReads::kStreamed});
     return searchTopOne(arena, probe, packed, threshold, K::scalarKernels());
 }
 
@@ -579,6 +586,64 @@ TEST_P(BatchSearchTest, EqualsOneProbeAtATimeOnRandomCollections) {
                                             layout.early ? std::optional(kBounds) : std::nullopt, *set_);
         EXPECT_EQ(20u, tied[0].row);
     }
+}
+
+// The early-stopping batch where many rows reach the last stages: near-copies
+// of the probes (more than a tile's worth in some runs of rows), rows that
+// pass stages 1 to 3 but are dropped by stage 4 although their whole
+// similarity is the highest, and copies that tie, among random rows, over
+// more than one block of rows.
+TEST_P(BatchSearchTest, EarlyStoppingEqualsOneProbeAtATimeWhereRowsReachTheLastStages) {
+    std::mt19937 engine(4404);
+    std::vector<std::vector<std::int16_t>> bases;
+    for (int k = 0; k < 4; ++k) bases.push_back(toValues(randomUnitPacked(engine, 250)));
+    std::uniform_int_distribution<int> noise(-300, 300);
+    auto nearBase = [&](int k) {
+        auto values = bases[static_cast<std::size_t>(k)];
+        for (auto& x : values) x = static_cast<std::int16_t>(std::clamp(x + noise(engine), -32768, 32767));
+        return values;
+    };
+    // Stages 1 to 3 as the base, stage 4 three times against it, stage 5 three
+    // times along it (values stay small: a unit vector's are about 2,000).
+    auto droppedAtStageFour = [&](int k) {
+        auto values = bases[static_cast<std::size_t>(k)];
+        for (std::size_t i = 100; i < 125; ++i) values[i] = static_cast<std::int16_t>(-3 * values[i]);
+        for (std::size_t i = 125; i < 250; ++i) values[i] = static_cast<std::int16_t>(3 * values[i]);
+        return values;
+    };
+    std::vector<std::vector<float>> records;
+    for (int i = 0; i < 700; ++i) {
+        const int k = i % 4;
+        if (i >= 100 && i < 180)
+            records.push_back(fromValues(nearBase(k)));  // 80 rows in a run
+        else if (i % 53 == 0)
+            records.push_back(fromValues(droppedAtStageFour(k)));
+        else if (i % 37 == 0)
+            records.push_back(fromValues(nearBase(k)));
+        else
+            records.push_back(randomUnitPacked(engine, 250));
+    }
+    records[600] = records[130];  // ties with an earlier row, in another block of rows
+    FaceprintArena arena;
+    for (const auto& r : records) arena.append(r);
+
+    // 40 probes: a full block and a partial one.
+    std::vector<std::vector<float>> probes;
+    for (int j = 0; j < 40; ++j)
+        probes.push_back(j % 5 == 4 ? randomUnitPacked(engine, 250) : fromValues(nearBase(j % 4)));
+    probes.push_back(records[130]);
+    const float atTie = alone(arena, records[130], true, -1.0f, true).similarity;
+    for (float threshold : {-0.2f, 0.3f, 0.9f, atTie, kNaN}) {
+        SCOPED_TRACE(threshold);
+        expectBatchEqualsAlone(arena, probes, true, threshold, true, *set_);
+    }
+    const auto tied = searchTopOneBatch(arena, {records[130]}, true, 0.3f, kBounds, *set_);
+    EXPECT_EQ(130u, tied.at(0).row);
+    // The stage-4 trap is the most similar row to its own base, whole, but
+    // never the answer.
+    const std::vector<float> trapBase = fromValues(bases[53 % 4]);
+    EXPECT_GT(K::similarity(trapBase.data(), records[53].data(), 125, true), 1.0f);
+    EXPECT_NE(53u, searchTopOneBatch(arena, {trapBase}, true, 0.3f, kBounds, *set_).at(0).row);
 }
 
 TEST_P(BatchSearchTest, EmptyAndOddCollections) {

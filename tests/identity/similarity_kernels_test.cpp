@@ -269,7 +269,9 @@ TEST_P(SimdAgainstReference, WholeStagedRows) {
     }
 }
 
-TEST_P(SimdAgainstReference, EarlyStoppingStagesOneToThree) {
+// The first two stages (stage 3 gathered afterwards) and the first three
+// (stage 3 streamed).
+TEST_P(SimdAgainstReference, EarlyStoppingStreamedStages) {
     std::mt19937 engine(19);
     const std::size_t rows = 203;  // not a multiple of 8 or 16
     const StagedFixture f(engine, rows);
@@ -289,35 +291,39 @@ TEST_P(SimdAgainstReference, EarlyStoppingStagesOneToThree) {
                           {"nothing passes", {10.0f, 10.0f, 10.0f}}, {"tight", {0.0f, 0.01f, 0.02f}},
                           {"only stage 3 drops", {-10.0f, -10.0f, 0.0f}}, {"NaN first limit", {nan, -10.0f, -10.0f}},
                           {"NaN third limit", {-10.0f, -10.0f, nan}}};
+    const std::int16_t* const probe[3] = {probe1.data(), probe2.data(), probe3.data()};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
-            SCOPED_TRACE(first);
-            const std::size_t count = rows - first;
-            std::vector<std::size_t> refRows(count), simdRows(count);
-            std::vector<float> refSums(count), simdSums(count);
-            const K::StagedRows r = f.rows(first, count);
-            const std::size_t refKept = ref_.earlyStages123(r, probe1.data(), probe2.data(), probe3.data(), c.limits,
-                                                            refRows.data(), refSums.data());
-            const std::size_t simdKept = simd_->earlyStages123(r, probe1.data(), probe2.data(), probe3.data(),
-                                                               c.limits, simdRows.data(), simdSums.data());
-            ASSERT_EQ(refKept, simdKept);
-            for (std::size_t j = 0; j < refKept; ++j) {
-                EXPECT_EQ(refRows[j], simdRows[j]);
-                expectSameFloat(refSums[j], simdSums[j]);
-                EXPECT_EQ(0, f.skip[refRows[j]]);
-                EXPECT_GE(refRows[j], first);
-            }
-            const std::string name = c.name;
-            if (name == "everything passes") {
-                EXPECT_EQ(count - ((rows + 4) / 5 - (first + 4) / 5), refKept);  // every fifth row skipped
-            }
-            if (name == "nothing passes" || name.find("NaN") != std::string::npos) {
-                EXPECT_EQ(0u, refKept);
-            }
-            if (name == "bounds" || name == "tight" || name == "only stage 3 drops") {
-                EXPECT_GT(refKept, 0u);
-                EXPECT_LT(refKept, count);
+        for (int stages : {2, 3}) {
+            for (std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(stages) + " stages, from row " +
+                             std::to_string(first));
+                const std::size_t count = rows - first;
+                std::vector<std::size_t> refRows(count), simdRows(count);
+                std::vector<float> refSums(count), simdSums(count);
+                const K::StagedRows r = f.rows(first, count);
+                const std::size_t refKept =
+                    ref_.earlyStages(r, stages, probe, c.limits, refRows.data(), refSums.data());
+                const std::size_t simdKept =
+                    simd_->earlyStages(r, stages, probe, c.limits, simdRows.data(), simdSums.data());
+                ASSERT_EQ(refKept, simdKept);
+                for (std::size_t j = 0; j < refKept; ++j) {
+                    EXPECT_EQ(refRows[j], simdRows[j]);
+                    expectSameFloat(refSums[j], simdSums[j]);
+                    EXPECT_EQ(0, f.skip[refRows[j]]);
+                    EXPECT_GE(refRows[j], first);
+                }
+                const std::string name = c.name;
+                if (name == "everything passes") {
+                    EXPECT_EQ(count - ((rows + 4) / 5 - (first + 4) / 5), refKept);  // every fifth row skipped
+                }
+                if (name == "nothing passes" || name == "NaN first limit" ||
+                    (name == "NaN third limit" && stages == 3)) {
+                    EXPECT_EQ(0u, refKept);
+                }
+                if (name == "bounds" || name == "tight" || name == "only stage 3 drops") {
+                    EXPECT_GT(refKept, 0u);
+                    EXPECT_LT(refKept, count);
+                }
             }
         }
     }

@@ -113,6 +113,13 @@ public:
     // Bytes held by the rows (regions), for benchmarks.
     std::size_t rowBytes() const;
 
+    // Zeroed memory of at least `bytes` bytes, obtained the way the regions
+    // are: from 2 MiB on, 2 MiB aligned and advised for transparent huge
+    // pages; below, 64-byte aligned. Null when out of memory; release with
+    // std::free. Public so that benchmarks measure their read floors on the
+    // same kind of pages as the rows.
+    static unsigned char* allocateRegion(std::size_t bytes);
+
 private:
     struct FreeDeleter {
         void operator()(unsigned char* p) const;

@@ -50,9 +50,32 @@ TopMatch searchTopOne(const FaceprintArena& arena, const std::vector<float>& pro
 // threshold when it is less than the bound, else the bound); after stage 5 it
 // wins when above the best so far. Throws std::invalid_argument when the probe
 // does not have 125 slots.
+//
+// How it reads the staged rows is a plan; every plan gives the same results.
+// Stages 1 and 2 stream through their regions; stage 3 either streams too
+// (every row's 128 bytes) or is gathered for the rows stages 1 and 2 keep
+// (about a sixth of random rows: fewer bytes, but scattered); stages 4 and 5
+// are gathered for the few rows stage 3 keeps.
+enum class StageThreeReads { kStreamed, kGathered };
+struct EarlyStoppingPlan {
+    const SimilarityKernels::KernelSet* kernels;
+    StageThreeReads stageThree;
+};
 TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vector<float>& probe,
                                    float threshold, const std::array<float, 4>& bounds,
-                                   const SimilarityKernels::KernelSet& kernels = SimilarityKernels::kernels());
+                                   const EarlyStoppingPlan& plan);
+
+// The same search with the plan that is fastest on this machine: each plan
+// the processor allows (AVX-512 and AVX2 kernels, stage 3 streamed or
+// gathered) is timed in turn on the process's first searches of 2^17 rows or
+// more, three times each, and the one with the lowest median time per row is
+// kept. Thread-safe.
+TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vector<float>& probe,
+                                   float threshold, const std::array<float, 4>& bounds);
+
+// The plan the search above uses now; *decided (when given) tells whether
+// the timing is over. For benchmarks.
+EarlyStoppingPlan earlyStoppingPlan(bool* decided = nullptr);
 
 // Many top-1 searches in one pass over the arena: result i is exactly what
 // searchTopOne(arena, probes[i], packed, threshold) returns, or with `bounds`

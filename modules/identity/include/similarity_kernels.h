@@ -83,21 +83,18 @@ struct KernelSet {
     void (*dotFloatRows)(const float* base, std::size_t stride, const std::size_t* rows,
                          std::size_t count, const float* probe, std::size_t n, float* out);
 
-    // The first three stages of the early-stopping search, streamed over
-    // the rows of the first three regions (the rest region is not read). For
-    // each row r whose skip byte is 0:
-    //   sum  = 0.0f;  sum += float(dot(stage1 row, probe1, 32)) * 2^-30;
-    //   drop the row unless sum >= limits[0];
-    //   sum += float(dot(stage2 row, probe2, 32)) * 2^-30;
-    //   drop the row unless sum >= limits[1];
-    //   sum += float(dot(stage3 row, probe3, 64)) * 2^-30;
-    //   drop the row unless sum >= limits[2];
+    // The first `stages` (2 or 3) stages of the early-stopping search,
+    // streamed over the rows of the regions that hold them (region k holds
+    // stage k + 1; no other region is read). For each row r whose skip byte
+    // is 0:
+    //   sum = 0.0f;
+    //   for s < stages: sum += float(dot(region s row, probe[s], kStagedStrides[s])) * 2^-30;
+    //                   drop the row unless sum >= limits[s];
     // The rows kept are written in order to kept[] with their sums; returns
     // how many. Both arrays need room for rows.count entries: a kernel may
     // write scratch values past the kept ones. A NaN limit drops every row.
-    std::size_t (*earlyStages123)(const StagedRows& rows, const std::int16_t* probe1, const std::int16_t* probe2,
-                                  const std::int16_t* probe3, const float* limits, std::size_t* kept,
-                                  float* sums);
+    std::size_t (*earlyStages)(const StagedRows& rows, int stages, const std::int16_t* const* probe,
+                               const float* limits, std::size_t* kept, float* sums);
 
     // Whole staged rows against one probe: out[j] is the 16-bit dot product
     // (modulo 2^32) of row rows.first + j, all four regions, with the probe:

@@ -16,13 +16,15 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::size_t roundUp(std::size_t value, std::size_t to) { return (value + to - 1) / to * to; }
 
-// Zeroed memory for a region of `bytes`. A region of a huge page or more is
-// aligned to 2 MiB and offered to transparent huge pages: filling it then
-// takes one page fault per 2 MiB instead of per 4 KiB (a fault costs tens of
-// microseconds on some virtual machines), and a search that jumps between
-// rows misses the TLB far less often. The advice may be refused (huge pages
-// off); the memory is then ordinary pages.
-unsigned char* allocateRegion(std::size_t bytes) {
+}  // namespace
+
+// A region of a huge page or more is aligned to 2 MiB and offered to
+// transparent huge pages: filling it then takes one page fault per 2 MiB
+// instead of per 4 KiB (a fault costs tens of microseconds on some virtual
+// machines), and a search that jumps between rows misses the TLB far less
+// often. The advice may be refused (huge pages off); the memory is then
+// ordinary pages.
+unsigned char* FaceprintArena::allocateRegion(std::size_t bytes) {
     const bool huge = bytes >= kHugePage;
     bytes = roundUp(bytes, huge ? kHugePage : kAlignment);
     auto* p = static_cast<unsigned char*>(std::aligned_alloc(huge ? kHugePage : kAlignment, bytes));
@@ -33,8 +35,6 @@ unsigned char* allocateRegion(std::size_t bytes) {
     std::memset(p, 0, bytes);
     return p;
 }
-
-}  // namespace
 
 void FaceprintArena::FreeDeleter::operator()(unsigned char* p) const { std::free(p); }
 

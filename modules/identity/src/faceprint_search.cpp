@@ -1,7 +1,10 @@
 #include "faceprint_search.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -17,6 +20,9 @@ using SimilarityKernels::KernelSet;
 
 // Rows per call of a row kernel: amortises the call, fits the stack.
 constexpr std::size_t kBatch = 256;
+// Rows per call of the streamed stages when stage 3 is gathered (between
+// them the previous batch's rows are requested).
+constexpr std::size_t kGatherSlice = 32;
 
 // 16-bit values, 32-byte aligned and zero padded to `size`.
 struct Int16Buffer {
@@ -139,7 +145,9 @@ TopMatch searchTopOne(const FaceprintArena& arena, const std::vector<float>& pro
 }
 
 TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vector<float>& probe,
-                                   float threshold, const std::array<float, 4>& bounds, const KernelSet& k) {
+                                   float threshold, const std::array<float, 4>& bounds,
+                                   const EarlyStoppingPlan& plan) {
+    const KernelSet& k = *plan.kernels;
     if (probe.size() != FaceprintArena::kStagedSlots)
         throw std::invalid_argument("searchTopOneEarlyStopping: the probe must have 125 slots");
     float limit[4];
@@ -191,11 +199,27 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
     copyValues(probe, 100, 25, p4.data());
     copyValues(probe, 125, 125, p5.data() + 25);
 
+    const std::int16_t* stage3 = arena.stagedRegion(2);
     const std::int16_t* rest = arena.stagedRegion(3);
     SimilarityKernels::StagedRows stream{
-        {arena.stagedRegion(0), arena.stagedRegion(1), arena.stagedRegion(2), rest}, arena.outlierFlags(), 0, 0};
+        {arena.stagedRegion(0), arena.stagedRegion(1), stage3, rest}, arena.outlierFlags(), 0, 0};
+    const std::int16_t* const streamProbe[3] = {p1.data(), p2.data(), p3.data()};
+    const bool gather = plan.stageThree == StageThreeReads::kGathered;
     std::int32_t d[kBatch];
 
+    // Stage 3 on the survivors of stages 1 and 2 (gathered), into out.
+    auto third = [&](const std::size_t* idx, const float* sum, std::size_t m, std::size_t* outIdx, float* outSum) {
+        std::size_t next = 0;
+        if (m == 0) return next;
+        k.dotInt16Rows(stage3, FaceprintArena::kStage3Values, idx, m, p3.data(), 64, d);
+        for (std::size_t j = 0; j < m; ++j) {
+            const float running = sum[j] + fromInt(d[j]);
+            if (!(running >= limit[2])) continue;
+            outSum[next] = running;
+            outIdx[next++] = idx[j];
+        }
+        return next;
+    };
     // Stages 4 and 5 on the survivors of stages 1 to 3 (few: most rows end
     // there), in row order.
     auto finish = [&](std::size_t* idx, float* sum, std::size_t m) {
@@ -219,31 +243,147 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
         }
     };
 
-    // Stages 1 to 3 stream through their regions. Pipelined by one batch:
-    // the survivors' rest rows (scattered) are prefetched, then the next
-    // batch's first stages run while they arrive, then the survivors are
-    // finished. Rows are still decided in order, so ties keep the earliest
-    // row.
-    std::size_t idx[2][kBatch];
-    float sum[2][kBatch];
-    std::size_t pending = 0;
-    int current = 0;
-    for (std::size_t base = 0;; base += kBatch) {
-        const int other = 1 - current;
-        for (std::size_t j = 0; j < pending; ++j) __builtin_prefetch(rest + idx[other][j] * kRest);
-        std::size_t m = 0;
-        if (base < rows) {
-            stream.first = base;
-            stream.count = std::min(kBatch, rows - base);
-            m = k.earlyStages123(stream, p1.data(), p2.data(), p3.data(), limit, idx[current], sum[current]);
+    // Pipelined by batches of rows: batch i streams its first stages while
+    // the rows that batch i - 1 kept arrive (prefetched), then batch i - 2's
+    // survivors of stage 3 are finished and batch i - 1's survivors are
+    // carried to stage 3 (gathered) or passed on as they are (streamed).
+    // Rows are still decided in order, so ties keep the earliest row.
+    std::size_t idx[2][kBatch], idx3[2][kBatch];
+    float sum[2][kBatch], sum3[2][kBatch];
+    std::size_t n2[2] = {0, 0}, n3[2] = {0, 0};
+    const std::size_t batches = (rows + kBatch - 1) / kBatch;
+    for (std::size_t it = 0; it < batches + 2; ++it) {
+        const std::size_t a = it & 1, b = 1 - a;
+        n2[a] = 0;
+        if (gather) {
+            // The previous batch's stage-3 rows are requested a few at a time
+            // between slices of this batch: a burst of a hundred requests
+            // stalls the stream while they queue.
+            std::size_t requested = 0;
+            for (std::size_t slice = 0; slice < kBatch; slice += kGatherSlice) {
+                const std::size_t upto = n2[b] * (slice + kGatherSlice) / kBatch;
+                for (; requested < upto; ++requested) {
+                    const std::int16_t* row = stage3 + idx[b][requested] * FaceprintArena::kStage3Values;
+                    __builtin_prefetch(row);
+                    __builtin_prefetch(row + 32);  // the row's second cache line
+                }
+                stream.first = it * kBatch + slice;
+                if (it >= batches || stream.first >= rows) continue;
+                stream.count = std::min(kGatherSlice, rows - stream.first);
+                n2[a] += k.earlyStages(stream, 2, streamProbe, limit, idx[a] + n2[a], sum[a] + n2[a]);
+            }
+        } else if (it < batches) {
+            stream.first = it * kBatch;
+            stream.count = std::min(kBatch, rows - stream.first);
+            n2[a] = k.earlyStages(stream, 3, streamProbe, limit, idx[a], sum[a]);
         }
-        finish(idx[other], sum[other], pending);
-        if (base >= rows) break;
-        pending = m;
-        current = other;
+        finish(idx3[a], sum3[a], n3[a]);
+        if (gather) {
+            n3[b] = third(idx[b], sum[b], n2[b], idx3[b], sum3[b]);
+        } else {
+            std::copy(idx[b], idx[b] + n2[b], idx3[b]);
+            std::copy(sum[b], sum[b] + n2[b], sum3[b]);
+            n3[b] = n2[b];
+        }
+        for (std::size_t j = 0; j < n3[b]; ++j) __builtin_prefetch(rest + idx3[b][j] * kRest);
     }
     if (match.found) match.similarity = best;
     return match;
+}
+
+namespace {
+
+// Which early-stopping plan is fastest depends on the machine: on some,
+// streaming stage 3 of every row beats fetching it for the sixth of the rows
+// that need it; on others the reverse, and the narrower kernels can beat the
+// wider ones on a memory-bound loop. Every plan gives the same results, so
+// the first searches of a large collection try the plans in turn, timed, and
+// the one with the lowest median time per row is kept for the process.
+class EarlyStoppingChooser {
+public:
+    static EarlyStoppingChooser& instance() {
+        static EarlyStoppingChooser chooser;
+        return chooser;
+    }
+
+    // The plan to search `rows` rows with, and the trial it serves (-1: none).
+    EarlyStoppingPlan plan(std::size_t rows, int& trial) {
+        trial = -1;
+        const int chosen = chosen_.load(std::memory_order_acquire);
+        if (chosen >= 0) return candidates_[static_cast<std::size_t>(chosen)];
+        if (rows < kTrialRows) return candidates_[0];
+        trial = static_cast<int>(next_.fetch_add(1, std::memory_order_relaxed) % candidates_.size());
+        return candidates_[static_cast<std::size_t>(trial)];
+    }
+
+    void record(int trial, double nanosecondsPerRow) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (chosen_.load(std::memory_order_relaxed) >= 0) return;
+        times_[static_cast<std::size_t>(trial)].push_back(nanosecondsPerRow);
+        int best = -1;
+        double bestMedian = 0;
+        for (std::size_t c = 0; c < candidates_.size(); ++c) {
+            auto t = times_[c];
+            if (t.size() < kTrials) return;
+            std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+            if (best < 0 || t[t.size() / 2] < bestMedian) {
+                best = static_cast<int>(c);
+                bestMedian = t[t.size() / 2];
+            }
+        }
+        chosen_.store(best, std::memory_order_release);
+    }
+
+    EarlyStoppingPlan current() const {
+        const int chosen = chosen_.load(std::memory_order_acquire);
+        return candidates_[chosen >= 0 ? static_cast<std::size_t>(chosen) : 0];
+    }
+    bool decided() const { return chosen_.load(std::memory_order_acquire) >= 0; }
+
+private:
+    // Searches smaller than this run from cache, where the plans hardly
+    // differ; they use the first candidate until a choice is made.
+    static constexpr std::size_t kTrialRows = std::size_t{1} << 17;
+    static constexpr std::size_t kTrials = 3;
+
+    EarlyStoppingChooser() {
+        for (const KernelSet* set : {SimilarityKernels::avx512Kernels(), SimilarityKernels::avx2Kernels()})
+            if (set)
+                for (StageThreeReads reads : {StageThreeReads::kStreamed, StageThreeReads::kGathered})
+                    candidates_.push_back(EarlyStoppingPlan{set, reads});
+        if (candidates_.empty()) {
+            candidates_.push_back(EarlyStoppingPlan{&SimilarityKernels::scalarKernels(), StageThreeReads::kStreamed});
+            chosen_.store(0);
+        }
+        times_.resize(candidates_.size());
+    }
+
+    std::vector<EarlyStoppingPlan> candidates_;  // fixed after construction
+    std::atomic<int> chosen_{-1};
+    std::atomic<unsigned> next_{0};
+    std::mutex mutex_;
+    std::vector<std::vector<double>> times_;  // guarded by mutex_
+};
+
+}  // namespace
+
+TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vector<float>& probe, float threshold,
+                                   const std::array<float, 4>& bounds) {
+    EarlyStoppingChooser& chooser = EarlyStoppingChooser::instance();
+    int trial = -1;
+    const EarlyStoppingPlan plan = chooser.plan(arena.size(), trial);
+    if (trial < 0) return searchTopOneEarlyStopping(arena, probe, threshold, bounds, plan);
+    const auto start = std::chrono::steady_clock::now();
+    const TopMatch match = searchTopOneEarlyStopping(arena, probe, threshold, bounds, plan);
+    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+    chooser.record(trial, elapsed.count() / static_cast<double>(arena.size()));
+    return match;
+}
+
+EarlyStoppingPlan earlyStoppingPlan(bool* decided) {
+    const EarlyStoppingChooser& chooser = EarlyStoppingChooser::instance();
+    if (decided) *decided = chooser.decided();
+    return chooser.current();
 }
 
 namespace {
@@ -383,7 +523,8 @@ std::vector<TopMatch> searchTopOneBatch(const FaceprintArena& arena, const std::
         else if (!bounds && !arena.staged() && slots == arena.width())
             plain.push_back(i);
         else
-            result[i] = bounds ? searchTopOneEarlyStopping(arena, probes[i], threshold, *bounds, k)
+            result[i] = bounds ? searchTopOneEarlyStopping(arena, probes[i], threshold, *bounds,
+                                                           EarlyStoppingPlan{&k, StageThreeReads::kStreamed})
                                : searchTopOne(arena, probes[i], packed, threshold, k);
     }
     float limits[4];

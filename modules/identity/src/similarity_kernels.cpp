@@ -51,15 +51,14 @@ void dotFloatRowsScalar(const float* base, std::size_t stride, const std::size_t
         out[j] = dotFloatScalar(base + (rows ? rows[j] : j) * stride, probe, n);
 }
 
-std::size_t earlyStages123Scalar(const StagedRows& rows, const std::int16_t* probe1, const std::int16_t* probe2,
-                                 const std::int16_t* probe3, const float* limits, std::size_t* kept, float* sums) {
-    const std::int16_t* const probe[3] = {probe1, probe2, probe3};
+std::size_t earlyStagesScalar(const StagedRows& rows, int stages, const std::int16_t* const* probe,
+                              const float* limits, std::size_t* kept, float* sums) {
     std::size_t n = 0;
     for (std::size_t r = rows.first; r < rows.first + rows.count; ++r) {
         if (rows.skip[r]) continue;
         float sum = 0.0f;
         bool dropped = false;
-        for (int s = 0; s < 3 && !dropped; ++s) {
+        for (int s = 0; s < stages && !dropped; ++s) {
             const std::int32_t d = dotInt16Scalar(rows.region[s] + r * kStagedStrides[s], probe[s], kStagedStrides[s]);
             sum += static_cast<float>(d) * kInt16Scale;
             dropped = !(sum >= limits[s]);
@@ -81,6 +80,13 @@ void stagedDotRowsScalar(const StagedRows& rows, const std::int16_t* const* prob
         out[j] = static_cast<std::int32_t>(sum);
     }
 }
+
+// Where each segment's pairs start in a probe block's pair rows.
+constexpr std::size_t kStagedSegmentStart[5] = {
+    0, kStagedSegments[0].pairs, kStagedSegments[0].pairs + kStagedSegments[1].pairs,
+    kStagedSegments[0].pairs + kStagedSegments[1].pairs + kStagedSegments[2].pairs,
+    kStagedSegments[0].pairs + kStagedSegments[1].pairs + kStagedSegments[2].pairs + kStagedSegments[3].pairs};
+static_assert(kStagedSegmentStart[4] + kStagedSegments[4].pairs == kStagedPairs, "every pair in one segment");
 
 // The rows of a range from `first` on, for a vector kernel's tail.
 StagedRows tailOf(const StagedRows& rows, std::size_t first) {
@@ -131,7 +137,7 @@ void stagedTopOneBlockScalar(const StagedRows& rows, const std::int32_t* pairs, 
 }
 
 const KernelSet kScalar = {"scalar",           dotInt16Scalar,      dotFloatScalar, dotInt16RowsScalar,
-                           dotFloatRowsScalar, earlyStages123Scalar, stagedDotRowsScalar, stagedTopOneBlockScalar};
+                           dotFloatRowsScalar, earlyStagesScalar, stagedDotRowsScalar, stagedTopOneBlockScalar};
 
 // ---------------------------------------------------------------- AVX2
 #ifdef ZM_HAVE_X86
@@ -265,44 +271,47 @@ ZM_AVX2 inline __m256i dotEightRows(const std::int16_t* rows, const __m256i* p) 
     return sumEightRows(v);
 }
 
-ZM_AVX2 std::size_t earlyStages123Avx2(const StagedRows& rows, const std::int16_t* probe1,
-                                       const std::int16_t* probe2, const std::int16_t* probe3, const float* limits,
-                                       std::size_t* kept, float* sums) {
+template <int kStages>
+ZM_AVX2 std::size_t earlyStagesAvx2(const StagedRows& rows, const std::int16_t* const* probe, const float* limits,
+                                    std::size_t* kept, float* sums) {
     static_assert(kStagedStrides[0] == 32 && kStagedStrides[1] == 32 && kStagedStrides[2] == 64,
                   "stage rows of 32, 32 and 64 values");
     __m256i p1[2], p2[2], p3[4];
     for (int i = 0; i < 2; ++i) {
-        p1[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe1 + 16 * i));
-        p2[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe2 + 16 * i));
+        p1[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe[0] + 16 * i));
+        p2[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe[1] + 16 * i));
     }
-    for (int i = 0; i < 4; ++i) p3[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe3 + 16 * i));
+    if (kStages == 3)
+        for (int i = 0; i < 4; ++i) p3[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe[2] + 16 * i));
     const __m256 scale = _mm256_set1_ps(kInt16Scale);
     const __m256 lim1 = _mm256_set1_ps(limits[0]);
     const __m256 lim2 = _mm256_set1_ps(limits[1]);
-    const __m256 lim3 = _mm256_set1_ps(limits[2]);
+    const __m256 lim3 = _mm256_set1_ps(kStages == 3 ? limits[2] : 0.0f);
     std::size_t n = 0;
     std::size_t r = rows.first;
     const std::size_t end = rows.first + rows.count;
     alignas(32) float total[8];
     for (; r + 8 <= end; r += 8) {
-        // All three stages for all eight rows: reading a stage of a row that
-        // an earlier stage drops changes no result, and keeps the loop
+        // Every stage for all eight rows: reading a stage of a row that an
+        // earlier stage drops changes no result, and keeps the loop
         // branch-free.
         const __m256i d1 = dotEightRows<32>(rows.region[0] + r * 32, p1);
         const __m256i d2 = dotEightRows<32>(rows.region[1] + r * 32, p2);
-        const __m256i d3 = dotEightRows<64>(rows.region[2] + r * 64, p3);
         // 0 + x is x for every x the conversion gives (never -0).
         const __m256 s1 = _mm256_mul_ps(_mm256_cvtepi32_ps(d1), scale);
         const __m256 s2 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_cvtepi32_ps(d2), scale));
-        const __m256 s3 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_cvtepi32_ps(d3), scale));
-        const __m256 pass = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(s1, lim1, _CMP_GE_OQ),
-                                                        _mm256_cmp_ps(s2, lim2, _CMP_GE_OQ)),
-                                          _mm256_cmp_ps(s3, lim3, _CMP_GE_OQ));
+        __m256 pass = _mm256_and_ps(_mm256_cmp_ps(s1, lim1, _CMP_GE_OQ), _mm256_cmp_ps(s2, lim2, _CMP_GE_OQ));
+        __m256 last = s2;
+        if (kStages == 3) {
+            const __m256i d3 = dotEightRows<64>(rows.region[2] + r * 64, p3);
+            last = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_cvtepi32_ps(d3), scale));
+            pass = _mm256_and_ps(pass, _mm256_cmp_ps(last, lim3, _CMP_GE_OQ));
+        }
         unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(pass));
         if (!bits) continue;
         for (int k = 0; k < 8; ++k)
             if (rows.skip[r + k]) bits &= ~(1u << k);
-        _mm256_store_ps(total, s3);
+        _mm256_store_ps(total, last);
         while (bits) {
             const int k = __builtin_ctz(bits);
             bits &= bits - 1;
@@ -310,8 +319,14 @@ ZM_AVX2 std::size_t earlyStages123Avx2(const StagedRows& rows, const std::int16_
             sums[n++] = total[k];
         }
     }
-    if (r < end) n += earlyStages123Scalar(tailOf(rows, r), probe1, probe2, probe3, limits, kept + n, sums + n);
+    if (r < end) n += earlyStagesScalar(tailOf(rows, r), kStages, probe, limits, kept + n, sums + n);
     return n;
+}
+
+ZM_AVX2 std::size_t earlyStagesAvx2(const StagedRows& rows, int stages, const std::int16_t* const* probe,
+                                    const float* limits, std::size_t* kept, float* sums) {
+    return stages == 3 ? earlyStagesAvx2<3>(rows, probe, limits, kept, sums)
+                       : earlyStagesAvx2<2>(rows, probe, limits, kept, sums);
 }
 
 // One staged row's products with the probe, summed to eight lanes.
@@ -347,70 +362,127 @@ ZM_AVX2 void stagedDotRowsAvx2(const StagedRows& rows, const std::int16_t* const
     for (; j < rows.count; ++j) out[j] = sumLanes(stagedRowAvx2(rows, rows.first + j, p));
 }
 
-// The staged block search, two rows by sixteen probes at a time (the block's
-// two halves in turn). vpmaddwd sums the two products of a pair; its only
-// overflow wraps as the reference's modular sum does.
-template <int R>
-ZM_AVX2 inline void stagedTileAvx2(const StagedRows& rows, std::size_t r0, const std::int32_t* pairs,
-                                   const float* limits, __m256* best, __m256i* bestRow) {
-    const __m256 scale = _mm256_set1_ps(kInt16Scale);
-    const __m256 allOnes = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-    const unsigned char* row[kStagedRegions][R];
-    __m256 alive[R][2], sum[R][2];
-    __m256i acc[R][2];
-    #pragma GCC unroll 8
-    for (int i = 0; i < R; ++i) {
-        #pragma GCC unroll 8
-        for (int k = 0; k < kStagedRegions; ++k)
-            row[k][i] = reinterpret_cast<const unsigned char*>(rows.region[k] + (r0 + i) * kStagedStrides[k]);
-        alive[i][0] = alive[i][1] = rows.skip[r0 + i] ? _mm256_setzero_ps() : allOnes;
-        acc[i][0] = acc[i][1] = _mm256_setzero_si256();
-        sum[i][0] = sum[i][1] = _mm256_setzero_ps();
-    }
-    const std::int32_t* pq = pairs;
-    for (int s = 0; s < 5; ++s) {
-        const StagedSegment& seg = kStagedSegments[s];
-        if (limits)
-            #pragma GCC unroll 8
-            for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_si256();
-        for (std::size_t q = 0; q < seg.pairs; ++q, pq += kProbeBlock) {
+// Adds segments S .. E - 1's products of rows r0 .. r0 + R - 1 with sixteen
+// probes of the block (two vectors; `pairs` points at the first of them in
+// each pair row) to acc, as addSegmentsAvx512 does. vpmaddwd sums the two
+// products of a pair; its only overflow wraps as the reference's modular sum
+// does.
+template <int R, int S, int E>
+ZM_AVX2 inline void addSegmentsAvx2(const StagedRows& rows, std::size_t r0, const std::int32_t* pairs,
+                                    __m256i (*acc)[2]) {
+    if constexpr (S < E) {
+        constexpr StagedSegment seg = kStagedSegments[S];
+        constexpr std::size_t stride = kStagedStrides[seg.region] * 2;  // bytes
+        const unsigned char* base =
+            reinterpret_cast<const unsigned char*>(rows.region[seg.region] + r0 * kStagedStrides[seg.region]) +
+            4 * seg.firstPair;
+        const std::int32_t* pq = pairs + kStagedSegmentStart[S] * kProbeBlock;
+        for (std::size_t q = 0; q < seg.pairs; ++q, pq += kProbeBlock, base += 4) {
             const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pq));
             const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pq + 8));
             #pragma GCC unroll 8
             for (int i = 0; i < R; ++i) {
                 std::int32_t value;
-                std::memcpy(&value, row[seg.region][i] + 4 * (seg.firstPair + q), 4);
+                std::memcpy(&value, base + i * stride, 4);
                 const __m256i b = _mm256_set1_epi32(value);
                 acc[i][0] = _mm256_add_epi32(acc[i][0], _mm256_madd_epi16(b, p0));
                 acc[i][1] = _mm256_add_epi32(acc[i][1], _mm256_madd_epi16(b, p1));
             }
         }
-        if (!limits) continue;
-        const __m256 limit = _mm256_set1_ps(s < 4 ? limits[s] : 0.0f);
-        #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i)
-            #pragma GCC unroll 8
-            for (int v = 0; v < 2; ++v) {
-                const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(acc[i][v]), scale);
-                sum[i][v] = s == 0 ? d : _mm256_add_ps(sum[i][v], d);  // 0 + d is d (never -0)
-                if (s < 4) alive[i][v] = _mm256_and_ps(alive[i][v], _mm256_cmp_ps(sum[i][v], limit, _CMP_GE_OQ));
-            }
+        addSegmentsAvx2<R, S + 1, E>(rows, r0, pairs, acc);
     }
-    if (!limits)
-        #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i)
-            #pragma GCC unroll 8
-            for (int v = 0; v < 2; ++v) sum[i][v] = _mm256_mul_ps(_mm256_cvtepi32_ps(acc[i][v]), scale);
+}
+
+// Row r's similarities to sixteen probes, where qualified (all ones), replace
+// the best ones they exceed (strictly; never for NaN).
+ZM_AVX2 inline void updateBestAvx2(std::size_t r, const __m256* similarity, const __m256* qualified, __m256* best,
+                                   __m256i* bestRow) {
+    const __m256i index = _mm256_set1_epi32(static_cast<std::int32_t>(r));
+    for (int v = 0; v < 2; ++v) {
+        const __m256 win = _mm256_and_ps(qualified[v], _mm256_cmp_ps(similarity[v], best[v], _CMP_GT_OQ));
+        best[v] = _mm256_blendv_ps(best[v], similarity[v], win);
+        bestRow[v] = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(bestRow[v]), _mm256_castsi256_ps(index), win));
+    }
+}
+
+ZM_AVX2 inline __m256 liveLanesAvx2(unsigned char skip) {
+    return skip ? _mm256_setzero_ps() : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+}
+
+// The staged block search without limits, R rows by sixteen probes at a time
+// (the block's two halves in turn): every row summed whole.
+template <int R>
+ZM_AVX2 __attribute__((noinline)) void wholeTileAvx2(const StagedRows& rows, std::size_t r0,
+                                                     const std::int32_t* pairs, __m256* best, __m256i* bestRow) {
+    const __m256 scale = _mm256_set1_ps(kInt16Scale);
+    __m256i acc[R][2];
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+    addSegmentsAvx2<R, 0, 5>(rows, r0, pairs, acc);
     #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {  // in row order: ties keep the earlier row
-        const __m256i index = _mm256_set1_epi32(static_cast<std::int32_t>(r0 + i));
+        const __m256 alive[2] = {liveLanesAvx2(rows.skip[r0 + i]), liveLanesAvx2(rows.skip[r0 + i])};
+        const __m256 sum[2] = {_mm256_mul_ps(_mm256_cvtepi32_ps(acc[i][0]), scale),
+                               _mm256_mul_ps(_mm256_cvtepi32_ps(acc[i][1]), scale)};
+        updateBestAvx2(r0 + static_cast<std::size_t>(i), sum, alive, best, bestRow);
+    }
+}
+
+// The staged block search with limits, R rows by sixteen probes at a time:
+// stages 1 to 3 for the tile and their rules afterwards, then stages 4 and 5
+// only for the rows some probe still wants, as earlyTileAvx512 does.
+template <int R>
+ZM_AVX2 __attribute__((noinline)) void earlyTileAvx2(const StagedRows& rows, std::size_t r0,
+                                                     const std::int32_t* pairs, const float* limits, __m256* best,
+                                                     __m256i* bestRow) {
+    const __m256 scale = _mm256_set1_ps(kInt16Scale);
+    alignas(32) std::int32_t stage[3][R][2][8];  // the integer sums of stages 1 to 3
+    __m256i acc[R][2];
+    for (int k = 0; k < 3; ++k) {
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+        if (k == 0) addSegmentsAvx2<R, 0, 1>(rows, r0, pairs, acc);
+        if (k == 1) addSegmentsAvx2<R, 1, 2>(rows, r0, pairs, acc);
+        if (k == 2) addSegmentsAvx2<R, 2, 3>(rows, r0, pairs, acc);
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i)
+            for (int v = 0; v < 2; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(stage[k][i][v]), acc[i][v]);
+    }
+    __m256 alive[R][2], sum[R][2];
+    __m256 any = _mm256_setzero_ps();
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
         #pragma GCC unroll 8
         for (int v = 0; v < 2; ++v) {
-            const __m256 win = _mm256_and_ps(alive[i][v], _mm256_cmp_ps(sum[i][v], best[v], _CMP_GT_OQ));
-            best[v] = _mm256_blendv_ps(best[v], sum[i][v], win);
-            bestRow[v] = _mm256_castps_si256(
-                _mm256_blendv_ps(_mm256_castsi256_ps(bestRow[v]), _mm256_castsi256_ps(index), win));
+            __m256 kept = liveLanesAvx2(rows.skip[r0 + i]);
+            __m256 running = _mm256_setzero_ps();
+            for (int k = 0; k < 3; ++k) {
+                // 0 + d is d for every d the conversion gives (never -0).
+                const __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(stage[k][i][v]));
+                running = _mm256_add_ps(running, _mm256_mul_ps(_mm256_cvtepi32_ps(d), scale));
+                kept = _mm256_and_ps(kept, _mm256_cmp_ps(running, _mm256_set1_ps(limits[k]), _CMP_GE_OQ));
+            }
+            sum[i][v] = running;
+            alive[i][v] = kept;
+            any = _mm256_or_ps(any, kept);
         }
+    if (_mm256_testz_ps(any, any)) return;
+    for (int i = 0; i < R; ++i) {  // in row order: ties keep the earlier row
+        const __m256 wanted = _mm256_or_ps(alive[i][0], alive[i][1]);
+        if (_mm256_testz_ps(wanted, wanted)) continue;
+        const std::size_t r = r0 + static_cast<std::size_t>(i);
+        __m256i d4[1][2] = {{_mm256_setzero_si256(), _mm256_setzero_si256()}};
+        __m256i d5[1][2] = {{_mm256_setzero_si256(), _mm256_setzero_si256()}};
+        addSegmentsAvx2<1, 3, 4>(rows, r, pairs, d4);
+        addSegmentsAvx2<1, 4, 5>(rows, r, pairs, d5);
+        for (int v = 0; v < 2; ++v) {
+            sum[i][v] = _mm256_add_ps(sum[i][v], _mm256_mul_ps(_mm256_cvtepi32_ps(d4[0][v]), scale));
+            alive[i][v] = _mm256_and_ps(alive[i][v],
+                                        _mm256_cmp_ps(sum[i][v], _mm256_set1_ps(limits[3]), _CMP_GE_OQ));
+            sum[i][v] = _mm256_add_ps(sum[i][v], _mm256_mul_ps(_mm256_cvtepi32_ps(d5[0][v]), scale));
+        }
+        updateBestAvx2(r, sum[i], alive[i], best, bestRow);
     }
 }
 
@@ -424,8 +496,13 @@ ZM_AVX2 void stagedTopOneBlockAvx2(const StagedRows& rows, const std::int32_t* p
         // The tile reads lanes [half, half + 16) of each pair row.
         std::size_t r = rows.first;
         const std::size_t end = rows.first + rows.count;
-        for (; r + 2 <= end; r += 2) stagedTileAvx2<2>(rows, r, p, limits, b, br);
-        for (; r < end; ++r) stagedTileAvx2<1>(rows, r, p, limits, b, br);
+        if (limits) {
+            for (; r + 2 <= end; r += 2) earlyTileAvx2<2>(rows, r, p, limits, b, br);
+            for (; r < end; ++r) earlyTileAvx2<1>(rows, r, p, limits, b, br);
+        } else {
+            for (; r + 2 <= end; r += 2) wholeTileAvx2<2>(rows, r, p, b, br);
+            for (; r < end; ++r) wholeTileAvx2<1>(rows, r, p, b, br);
+        }
         _mm256_storeu_ps(best + half, b[0]);
         _mm256_storeu_ps(best + half + 8, b[1]);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bestRow + half), br[0]);
@@ -434,7 +511,7 @@ ZM_AVX2 void stagedTopOneBlockAvx2(const StagedRows& rows, const std::int32_t* p
 }
 
 const KernelSet kAvx2 = {"avx2",           dotInt16Avx2,    dotFloatAvx2, dotInt16RowsAvx2,
-                         dotFloatRowsAvx2, earlyStages123Avx2, stagedDotRowsAvx2, stagedTopOneBlockAvx2};
+                         dotFloatRowsAvx2, earlyStagesAvx2, stagedDotRowsAvx2, stagedTopOneBlockAvx2};
 
 // ---------------------------------------------------------------- AVX-512
 
@@ -448,73 +525,182 @@ const KernelSet kAvx2 = {"avx2",           dotInt16Avx2,    dotFloatAvx2, dotInt
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
-// The staged block search, R rows by the block's 32 probes (two vectors) at a
-// time. vpdpwssd adds both products of a pair to the accumulator modulo 2^32,
-// as the reference does.
-template <int R>
-ZM_AVX512 inline void stagedTileAvx512(const StagedRows& rows, std::size_t r0, const std::int32_t* pairs,
-                                       const float* limits, __m512* best, __m512i* bestRow) {
-    const __m512 scale = _mm512_set1_ps(kInt16Scale);
-    const unsigned char* row[kStagedRegions][R];
-    __mmask16 alive[R][2];
-    __m512 sum[R][2];
-    __m512i acc[R][2];
-    #pragma GCC unroll 8
-    for (int i = 0; i < R; ++i) {
-        #pragma GCC unroll 8
-        for (int k = 0; k < kStagedRegions; ++k)
-            row[k][i] = reinterpret_cast<const unsigned char*>(rows.region[k] + (r0 + i) * kStagedStrides[k]);
-        alive[i][0] = alive[i][1] = rows.skip[r0 + i] ? 0 : 0xFFFF;
-        acc[i][0] = acc[i][1] = _mm512_setzero_si512();
-        sum[i][0] = sum[i][1] = _mm512_setzero_ps();
-    }
-    const std::int32_t* pq = pairs;
-    for (int s = 0; s < 5; ++s) {
-        const StagedSegment& seg = kStagedSegments[s];
-        if (limits)
-            #pragma GCC unroll 8
-            for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_si512();
-        for (std::size_t q = 0; q < seg.pairs; ++q, pq += kProbeBlock) {
+// Adds segments S .. E - 1's products of rows r0 .. r0 + R - 1 with the
+// block's 32 probes (two vectors) to acc. The segment is a template argument
+// so that a tile's rows are constant offsets from one pointer. vpdpwssd adds
+// both products of a pair to the accumulator modulo 2^32, as the reference
+// does.
+template <int R, int S, int E>
+ZM_AVX512 inline void addSegmentsAvx512(const StagedRows& rows, std::size_t r0, const std::int32_t* pairs,
+                                        __m512i (*acc)[2]) {
+    if constexpr (S < E) {
+        constexpr StagedSegment seg = kStagedSegments[S];
+        constexpr std::size_t stride = kStagedStrides[seg.region] * 2;  // bytes
+        const unsigned char* base =
+            reinterpret_cast<const unsigned char*>(rows.region[seg.region] + r0 * kStagedStrides[seg.region]) +
+            4 * seg.firstPair;
+        const std::int32_t* pq = pairs + kStagedSegmentStart[S] * kProbeBlock;
+        for (std::size_t q = 0; q < seg.pairs; ++q, pq += kProbeBlock, base += 4) {
             const __m512i p0 = _mm512_loadu_si512(pq);
             const __m512i p1 = _mm512_loadu_si512(pq + 16);
             #pragma GCC unroll 8
             for (int i = 0; i < R; ++i) {
                 std::int32_t value;
-                std::memcpy(&value, row[seg.region][i] + 4 * (seg.firstPair + q), 4);
+                std::memcpy(&value, base + i * stride, 4);
                 const __m512i b = _mm512_set1_epi32(value);
-                acc[i][0] = _mm512_dpwssd_epi32(acc[i][0], b, p0);
-                acc[i][1] = _mm512_dpwssd_epi32(acc[i][1], b, p1);
+                // Written as the instruction, updating its accumulator in
+                // place: as an intrinsic, GCC 12 moves every accumulator to
+                // another register at each step of some of these loops.
+                asm("vpdpwssd %2, %1, %0" : "+v"(acc[i][0]) : "v"(b), "v"(p0));
+                asm("vpdpwssd %2, %1, %0" : "+v"(acc[i][1]) : "v"(b), "v"(p1));
             }
         }
-        if (!limits) continue;
-        const __m512 limit = _mm512_set1_ps(s < 4 ? limits[s] : 0.0f);
-        unsigned any = 0;
-        #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i)
-            #pragma GCC unroll 8
-            for (int v = 0; v < 2; ++v) {
-                const __m512 d = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[i][v]), scale);
-                sum[i][v] = s == 0 ? d : _mm512_add_ps(sum[i][v], d);  // 0 + d is d (never -0)
-                if (s < 4) alive[i][v] = _mm512_mask_cmp_ps_mask(alive[i][v], sum[i][v], limit, _CMP_GE_OQ);
-                any |= alive[i][v];
-            }
-        // Stages 3 to 5 are most of the work; a tile that no probe still
-        // wants after stage 2 skips them.
-        if (s == 1 && any == 0) return;
+        addSegmentsAvx512<R, S + 1, E>(rows, r0, pairs, acc);
     }
-    if (!limits)
-        #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i)
-            #pragma GCC unroll 8
-            for (int v = 0; v < 2; ++v) sum[i][v] = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[i][v]), scale);
+}
+
+// Row r's similarities to the block's probes, where qualified, replace the
+// best ones they exceed (strictly; never for NaN).
+ZM_AVX512 inline void updateBestAvx512(std::size_t r, const __m512* similarity, const __mmask16* qualified,
+                                       __m512* best, __m512i* bestRow) {
+    const __m512i index = _mm512_set1_epi32(static_cast<std::int32_t>(r));
+    for (int v = 0; v < 2; ++v) {
+        const __mmask16 win = _mm512_mask_cmp_ps_mask(qualified[v], similarity[v], best[v], _CMP_GT_OQ);
+        best[v] = _mm512_mask_mov_ps(best[v], win, similarity[v]);
+        bestRow[v] = _mm512_mask_mov_epi32(bestRow[v], win, index);
+    }
+}
+
+// The staged block search without limits, R rows by the block's 32 probes at
+// a time: every row summed whole. Not inlined: each tile gets the registers
+// to itself.
+template <int R>
+ZM_AVX512 __attribute__((noinline)) void wholeTileAvx512(const StagedRows& rows, std::size_t r0,
+                                                         const std::int32_t* pairs, __m512* best, __m512i* bestRow) {
+    const __m512 scale = _mm512_set1_ps(kInt16Scale);
+    __m512i acc[R][2];
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_si512();
+    addSegmentsAvx512<R, 0, 5>(rows, r0, pairs, acc);
     #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {  // in row order: ties keep the earlier row
-        const __m512i index = _mm512_set1_epi32(static_cast<std::int32_t>(r0 + i));
+        const __mmask16 alive[2] = {__mmask16(rows.skip[r0 + i] ? 0 : 0xFFFF), __mmask16(rows.skip[r0 + i] ? 0 : 0xFFFF)};
+        const __m512 sum[2] = {_mm512_mul_ps(_mm512_cvtepi32_ps(acc[i][0]), scale),
+                               _mm512_mul_ps(_mm512_cvtepi32_ps(acc[i][1]), scale)};
+        updateBestAvx512(r0 + static_cast<std::size_t>(i), sum, alive, best, bestRow);
+    }
+}
+
+// Rows that some probe of a block still wants after stage 3, in row order:
+// their running sums and the probes that want them.
+struct Survivors {
+    static constexpr std::size_t kRows = 64;  // rows of the tiles between two finishes
+    std::size_t count = 0;
+    std::uint32_t row[kRows];
+    alignas(64) float sum[kRows][kProbeBlock];
+    std::uint32_t alive[kRows];  // bit j: probe j
+};
+
+// The staged block search with limits, stages 1 to 3, R rows by the block's
+// 32 probes at a time: the three stages are summed for the whole tile with no
+// bookkeeping between them (their integer sums kept apart) and their rules
+// applied afterwards, which gives the same running sums and drops as stage by
+// stage (a row dropped at stage 1 stays dropped whatever follows). The rows
+// some probe still wants (on random rows about one in ten) go to `out`.
+template <int R>
+ZM_AVX512 __attribute__((noinline)) void earlyTileAvx512(const StagedRows& rows, std::size_t r0,
+                                                         const std::int32_t* pairs, const float* limits,
+                                                         Survivors& out) {
+    const __m512 scale = _mm512_set1_ps(kInt16Scale);
+    // The integer sums of stages 1 to 3, through memory: left to the register
+    // allocator, three tiles of accumulators spill inside the loops.
+    alignas(64) std::int32_t stage[3][R][2][16];
+    __m512i acc[R][2];
+    for (int k = 0; k < 3; ++k) {
         #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_si512();
+        if (k == 0) addSegmentsAvx512<R, 0, 1>(rows, r0, pairs, acc);
+        if (k == 1) addSegmentsAvx512<R, 1, 2>(rows, r0, pairs, acc);
+        if (k == 2) addSegmentsAvx512<R, 2, 3>(rows, r0, pairs, acc);
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i)
+            for (int v = 0; v < 2; ++v) _mm512_store_si512(stage[k][i][v], acc[i][v]);
+    }
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        __mmask16 kept[2];
+        __m512 running[2];
+        #pragma GCC unroll 2
         for (int v = 0; v < 2; ++v) {
-            const __mmask16 win = _mm512_mask_cmp_ps_mask(alive[i][v], sum[i][v], best[v], _CMP_GT_OQ);
-            best[v] = _mm512_mask_mov_ps(best[v], win, sum[i][v]);
-            bestRow[v] = _mm512_mask_mov_epi32(bestRow[v], win, index);
+            kept[v] = rows.skip[r0 + i] ? 0 : 0xFFFF;
+            running[v] = _mm512_setzero_ps();
+            for (int k = 0; k < 3; ++k) {
+                // 0 + d is d for every d the conversion gives (never -0).
+                const __m512 d = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_load_si512(stage[k][i][v])), scale);
+                running[v] = _mm512_add_ps(running[v], d);
+                kept[v] = _mm512_mask_cmp_ps_mask(kept[v], running[v], _mm512_set1_ps(limits[k]), _CMP_GE_OQ);
+            }
+        }
+        if ((kept[0] | kept[1]) == 0) continue;
+        const std::size_t n = out.count++;
+        out.row[n] = static_cast<std::uint32_t>(r0 + static_cast<std::size_t>(i));
+        out.alive[n] = kept[0] | (std::uint32_t{kept[1]} << 16);
+        _mm512_store_ps(out.sum[n], running[0]);
+        _mm512_store_ps(out.sum[n] + 16, running[1]);
+    }
+}
+
+// Stages 4 and 5 of the survivors, eight rows at a time (any rows: each by
+// its own pointer), then their rules and the best rows in row order.
+ZM_AVX512 __attribute__((noinline)) void finishSurvivorsAvx512(const StagedRows& rows, const std::int32_t* pairs,
+                                                              const float* limits, const Survivors& in,
+                                                              __m512* best, __m512i* bestRow) {
+    static_assert(kStagedSegments[3].region == 3 && kStagedSegments[4].region == 3, "stages 4 and 5 in the rest");
+    const __m512 scale = _mm512_set1_ps(kInt16Scale);
+    const __m512 limit4 = _mm512_set1_ps(limits[3]);
+    for (std::size_t first = 0; first < in.count; first += 8) {
+        // A short last group repeats its last row; the repeats are not used.
+        const unsigned char* rest[8];
+        for (std::size_t i = 0; i < 8; ++i) {
+            const std::size_t j = std::min(first + i, in.count - 1);
+            rest[i] = reinterpret_cast<const unsigned char*>(rows.region[3] + in.row[j] * kStagedStrides[3]);
+        }
+        alignas(64) std::int32_t stage[2][8][2][16];  // stages 4 and 5
+        for (int k = 0; k < 2; ++k) {
+            const StagedSegment& seg = kStagedSegments[3 + k];
+            __m512i acc[8][2];
+            #pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_si512();
+            const std::int32_t* pq = pairs + kStagedSegmentStart[3 + k] * kProbeBlock;
+            for (std::size_t q = 0; q < seg.pairs; ++q, pq += kProbeBlock) {
+                const __m512i p0 = _mm512_loadu_si512(pq);
+                const __m512i p1 = _mm512_loadu_si512(pq + 16);
+                #pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) {
+                    std::int32_t value;
+                    std::memcpy(&value, rest[i] + 4 * (seg.firstPair + q), 4);
+                    const __m512i b = _mm512_set1_epi32(value);
+                    asm("vpdpwssd %2, %1, %0" : "+v"(acc[i][0]) : "v"(b), "v"(p0));
+                    asm("vpdpwssd %2, %1, %0" : "+v"(acc[i][1]) : "v"(b), "v"(p1));
+                }
+            }
+            #pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i)
+                for (int v = 0; v < 2; ++v) _mm512_store_si512(stage[k][i][v], acc[i][v]);
+        }
+        for (std::size_t i = 0; i < 8 && first + i < in.count; ++i) {  // in row order: ties keep the earlier row
+            const std::size_t j = first + i;
+            __m512 sum[2];
+            __mmask16 alive[2];
+            for (int v = 0; v < 2; ++v) {
+                alive[v] = static_cast<__mmask16>(in.alive[j] >> (16 * v));
+                sum[v] = _mm512_add_ps(_mm512_load_ps(in.sum[j] + 16 * v),
+                                       _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_load_si512(stage[0][i][v])), scale));
+                alive[v] = _mm512_mask_cmp_ps_mask(alive[v], sum[v], limit4, _CMP_GE_OQ);
+                sum[v] = _mm512_add_ps(sum[v],
+                                       _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_load_si512(stage[1][i][v])), scale));
+            }
+            updateBestAvx512(in.row[j], sum, alive, best, bestRow);
         }
     }
 }
@@ -526,8 +712,21 @@ ZM_AVX512 void stagedTopOneBlockAvx512(const StagedRows& rows, const std::int32_
     __m512i br[2] = {_mm512_loadu_si512(bestRow), _mm512_loadu_si512(bestRow + 16)};
     std::size_t r = rows.first;
     const std::size_t end = rows.first + rows.count;
-    for (; r + 8 <= end; r += 8) stagedTileAvx512<8>(rows, r, pairs, limits, b, br);
-    for (; r < end; ++r) stagedTileAvx512<1>(rows, r, pairs, limits, b, br);
+    if (limits) {
+        // Only rows that stage 3 leaves to some probe can win: tiles of rows
+        // run stages 1 to 3, then their survivors stages 4 and 5 together.
+        Survivors survivors;
+        while (r < end) {
+            const std::size_t stop = std::min(end, r + Survivors::kRows);
+            survivors.count = 0;
+            for (; r + 8 <= stop; r += 8) earlyTileAvx512<8>(rows, r, pairs, limits, survivors);
+            for (; r < stop; ++r) earlyTileAvx512<1>(rows, r, pairs, limits, survivors);
+            finishSurvivorsAvx512(rows, pairs, limits, survivors, b, br);
+        }
+    } else {
+        for (; r + 8 <= end; r += 8) wholeTileAvx512<8>(rows, r, pairs, b, br);
+        for (; r < end; ++r) wholeTileAvx512<1>(rows, r, pairs, b, br);
+    }
     _mm512_storeu_ps(best, b[0]);
     _mm512_storeu_ps(best + 16, b[1]);
     _mm512_storeu_si512(bestRow, br[0]);
@@ -554,19 +753,19 @@ ZM_AVX512 inline void sumSixteenRowsTwoGroups(const __m512i v[16], __m512i out[2
     out[1] = _mm512_shuffle_i32x4(x[0], x[1], _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-ZM_AVX512 std::size_t earlyStages123Avx512(const StagedRows& rows, const std::int16_t* probe1,
-                                           const std::int16_t* probe2, const std::int16_t* probe3,
-                                           const float* limits, std::size_t* kept, float* sums) {
+template <int kStages>
+ZM_AVX512 std::size_t earlyStagesAvx512(const StagedRows& rows, const std::int16_t* const* probe,
+                                        const float* limits, std::size_t* kept, float* sums) {
     static_assert(kStagedStrides[0] == 32 && kStagedStrides[1] == 32 && kStagedStrides[2] == 64,
                   "stage rows of 32, 32 and 64 values");
-    const __m512i p1 = _mm512_loadu_si512(probe1);
-    const __m512i p2 = _mm512_loadu_si512(probe2);
-    const __m512i p30 = _mm512_loadu_si512(probe3);
-    const __m512i p31 = _mm512_loadu_si512(probe3 + 32);
+    const __m512i p1 = _mm512_loadu_si512(probe[0]);
+    const __m512i p2 = _mm512_loadu_si512(probe[1]);
+    const __m512i p30 = kStages == 3 ? _mm512_loadu_si512(probe[2]) : _mm512_setzero_si512();
+    const __m512i p31 = kStages == 3 ? _mm512_loadu_si512(probe[2] + 32) : _mm512_setzero_si512();
     const __m512 scale = _mm512_set1_ps(kInt16Scale);
     const __m512 lim1 = _mm512_set1_ps(limits[0]);
     const __m512 lim2 = _mm512_set1_ps(limits[1]);
-    const __m512 lim3 = _mm512_set1_ps(limits[2]);
+    const __m512 lim3 = _mm512_set1_ps(kStages == 3 ? limits[2] : 0.0f);
     const __m512i zero = _mm512_setzero_si512();
     const std::int16_t* stage1 = rows.region[0];
     const std::int16_t* stage2 = rows.region[1];
@@ -584,37 +783,50 @@ ZM_AVX512 std::size_t earlyStages123Avx512(const StagedRows& rows, const std::in
             const std::size_t row = r + static_cast<std::size_t>(k);
             const __m512i a = _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage1 + row * 32), p1);
             const __m512i b = _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage2 + row * 32), p2);
-            const __m512i c = _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage3 + row * 64), p30),
-                                                  _mm512_loadu_si512(stage3 + row * 64 + 32), p31);
             v[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
                                     _mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
-            w[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(c, c, _MM_SHUFFLE(1, 0, 1, 0)),
-                                    _mm512_shuffle_i32x4(c, c, _MM_SHUFFLE(3, 2, 3, 2)));
+            if (kStages == 3) {
+                const __m512i c = _mm512_dpwssd_epi32(
+                    _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage3 + row * 64), p30),
+                    _mm512_loadu_si512(stage3 + row * 64 + 32), p31);
+                w[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(c, c, _MM_SHUFFLE(1, 0, 1, 0)),
+                                        _mm512_shuffle_i32x4(c, c, _MM_SHUFFLE(3, 2, 3, 2)));
+            }
         }
-        __m512i d[2], e[2];
+        __m512i d[2];
         sumSixteenRowsTwoGroups(v, d);
-        sumSixteenRowsTwoGroups(w, e);
         const __m512 s1 = _mm512_mul_ps(_mm512_cvtepi32_ps(d[0]), scale);  // 0 + x is x (never -0)
         const __m512 s2 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_cvtepi32_ps(d[1]), scale));
-        const __m512 s3 = _mm512_add_ps(s2, _mm512_mul_ps(_mm512_cvtepi32_ps(e[0]), scale));
         const __mmask16 live = static_cast<__mmask16>(_mm_movemask_epi8(
             _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.skip + r)), _mm_setzero_si128())));
         __mmask16 pass = _mm512_mask_cmp_ps_mask(live, s1, lim1, _CMP_GE_OQ);
         pass = _mm512_mask_cmp_ps_mask(pass, s2, lim2, _CMP_GE_OQ);
-        pass = _mm512_mask_cmp_ps_mask(pass, s3, lim3, _CMP_GE_OQ);
+        __m512 last = s2;
+        if (kStages == 3) {
+            __m512i e[2];
+            sumSixteenRowsTwoGroups(w, e);
+            last = _mm512_add_ps(s2, _mm512_mul_ps(_mm512_cvtepi32_ps(e[0]), scale));
+            pass = _mm512_mask_cmp_ps_mask(pass, last, lim3, _CMP_GE_OQ);
+        }
         if (!pass) continue;
         // Survivors in row order. The full-width store stays inside the
         // caller's arrays (n + 16 <= count) and is cheaper than a masked
         // compressing store.
-        _mm512_storeu_ps(sums + n, _mm512_maskz_compress_ps(pass, s3));
+        _mm512_storeu_ps(sums + n, _mm512_maskz_compress_ps(pass, last));
         unsigned bits = pass;
         while (bits) {
             kept[n++] = r + static_cast<std::size_t>(__builtin_ctz(bits));
             bits &= bits - 1;
         }
     }
-    if (r < end) n += earlyStages123Scalar(tailOf(rows, r), probe1, probe2, probe3, limits, kept + n, sums + n);
+    if (r < end) n += earlyStagesScalar(tailOf(rows, r), kStages, probe, limits, kept + n, sums + n);
     return n;
+}
+
+ZM_AVX512 std::size_t earlyStagesAvx512(const StagedRows& rows, int stages, const std::int16_t* const* probe,
+                                        const float* limits, std::size_t* kept, float* sums) {
+    return stages == 3 ? earlyStagesAvx512<3>(rows, probe, limits, kept, sums)
+                       : earlyStagesAvx512<2>(rows, probe, limits, kept, sums);
 }
 
 ZM_AVX512 void stagedDotRowsAvx512(const StagedRows& rows, const std::int16_t* const* probe, std::int32_t* out) {
@@ -694,7 +906,7 @@ ZM_AVX512 void dotFloatRowsAvx512(const float* base, std::size_t stride, const s
 #endif
 
 const KernelSet kAvx512 = {"avx512",           dotInt16Avx2,        dotFloatAvx512,         dotInt16RowsAvx2,
-                           dotFloatRowsAvx512, earlyStages123Avx512, stagedDotRowsAvx512, stagedTopOneBlockAvx512};
+                           dotFloatRowsAvx512, earlyStagesAvx512, stagedDotRowsAvx512, stagedTopOneBlockAvx512};
 
 #endif  // ZM_HAVE_X86
 
