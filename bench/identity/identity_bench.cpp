@@ -1,22 +1,28 @@
 // Collection searches on one thread over 1M random unit FULL faceprints
-// (250 values, packed to 125 slots), against the machine's single-thread
-// memory bandwidth and FAISS's flat inner-product index on the same vectors.
+// (250 values, packed to 125 slots), against the time to read their bytes and
+// FAISS's flat inner-product index on the same vectors.
 //   zm_identity_bench [--benchmark_filter=...]
 //
 // The collection (fixed seed) holds one planted record that the probe
 // resembles (similarity about 0.8); every search must find it, checked after
-// timing. Ratios to report: early-stopping top-1 time against the time to
-// read its bytes at the measured bandwidth (also with the AVX2 kernels on a
-// processor that has AVX-512); full 16-bit scan time against the time to
-// read the same bytes; top-N against top-1; FAISS against the float and
-// 16-bit scans.
+// timing.
+//
+// Floors are measured like the work: reads of the arena's own memory (2 MiB
+// pages where the arena has them), alternated with the timed searches in the
+// same benchmark, so that the ratios (x_floor) hold within one run on a
+// machine whose bandwidth drifts. Ratios to report: each early-stopping plan
+// against the read of the bytes that plan needs (x_floor), and the plan the
+// search chooses by itself; the full 16-bit scan against the read of its
+// rows; top-N against top-1; FAISS against the float and 16-bit scans.
 //
 // Batches: 1,000 probes, each near its own planted record, searched one at a
 // time (as the matcher did before batches; 50 of them, to keep the run
-// short) and in one batch, against FAISS's batched search of the same float
-// vectors (one thread; its matrix product runs in the BLAS that the FAISS
-// library was linked with, printed at start: OpenBLAS where the system's
-// BLAS alternative is OpenBLAS). Compare the ms_per_probe counters.
+// short) and in one batch, against the int16 limit of the core (the
+// multiply-adds of 1,000 probes by 1M rows of 250 values at the measured
+// throughput of vpdpwssd, or of vpmaddwd with the AVX2 kernels; x_limit) and
+// FAISS's batched search of the same float vectors (one thread, serial
+// BLAS: the library is printed and its threads set to 1). Compare the
+// ms_per_probe counters (milliseconds).
 //
 // Separately, a matcher's top-1 search of a 20,000-record collection alone
 // and with an enrolment stalled inside the store beside it (the two should
@@ -34,6 +40,8 @@
 #include <cstring>
 #include <algorithm>
 #include <memory>
+
+#include <sys/mman.h>
 #include <optional>
 #include <random>
 #include <string>
@@ -179,12 +187,26 @@ std::uint64_t sumWords(const std::uint64_t* data, std::size_t n) {
 #endif
 
 // Single-thread read bandwidth: the sum of a 1 GiB array, far larger than
-// any cache.
+// any cache. Arg 1: allocated as the arena allocates its rows (2 MiB pages
+// where transparent huge pages allow); 0: ordinary 4 KiB pages, for
+// comparison (one stream over them can run at half the huge-page rate).
 void BM_MemoryBandwidth(benchmark::State& state) {
     constexpr std::size_t kBytes = std::size_t{1} << 30;
     constexpr std::size_t kWords = kBytes / 8;
-    std::unique_ptr<std::uint64_t, decltype(&std::free)> data(
-        static_cast<std::uint64_t*>(std::aligned_alloc(64, kBytes)), &std::free);
+    const bool huge = state.range(0) == 1;
+    std::unique_ptr<std::uint64_t, decltype(&std::free)> data(nullptr, &std::free);
+    if (huge) {
+        data.reset(reinterpret_cast<std::uint64_t*>(FaceprintArena::allocateRegion(kBytes)));
+    } else {
+        data.reset(static_cast<std::uint64_t*>(std::aligned_alloc(4096, kBytes)));
+#ifdef MADV_NOHUGEPAGE
+        if (data) (void)madvise(data.get(), kBytes, MADV_NOHUGEPAGE);
+#endif
+    }
+    if (!data) {
+        state.SkipWithError("out of memory");
+        return;
+    }
     for (std::size_t i = 0; i < kWords; ++i) data.get()[i] = i;  // touch every page
     std::uint64_t sum = sumWords(data.get(), kWords);             // warm-up
     for (auto _ : state) {
@@ -193,8 +215,9 @@ void BM_MemoryBandwidth(benchmark::State& state) {
     }
     if (sum != kWords * (kWords - 1) / 2) state.SkipWithError("wrong sum");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+    state.SetLabel(huge ? "the arena's pages" : "4 KiB pages");
 }
-BENCHMARK(BM_MemoryBandwidth)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MemoryBandwidth)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // ---------------------------------------------------------------- searches
 
@@ -203,12 +226,10 @@ void checkPlanted(benchmark::State& state, const TopMatch& match) {
 }
 
 // What the early-stopping search reads for the benchmark's probe: the rows
-// that pass each stage and the bytes of the stage blocks they reach
-// (FaceprintArena's layout), found by replaying the stages with the reference
+// that pass each stage, found by replaying the stages with the reference
 // kernel outside the timing.
 struct EarlyStoppingTraffic {
-    double passed[4] = {0, 0, 0, 0};  // rows kept after stages 1 to 4
-    double bytes = 0;
+    std::vector<std::size_t> passed[4];  // rows kept after stages 1 to 4
 };
 
 EarlyStoppingTraffic earlyStoppingTraffic(const Collection& c) {
@@ -219,70 +240,229 @@ EarlyStoppingTraffic earlyStoppingTraffic(const Collection& c) {
         return static_cast<float>(ref.dotInt16(p.data() + begin, r.data() + begin, end - begin)) *
                SimilarityKernels::kInt16Scale;
     };
-    auto limit = [](int s) { return std::min(kThreshold, kBounds[s]); };
+    static constexpr std::size_t kEnds[5] = {0, 25, 50, 100, 125};
     EarlyStoppingTraffic t;
     for (std::size_t row = 0; row < c.packed.size(); ++row) {
         const std::vector<float> v = c.packed.vectorAt(row);
         std::memcpy(r.data(), v.data(), kValues * 2);
-        t.bytes += 256;  // stages 1 to 3 stream through their regions for every row
         float sum = 0.0f;
-        sum += stage(0, 25);
-        if (!(sum >= limit(0))) continue;
-        ++t.passed[0];
-        sum += stage(25, 50);
-        if (!(sum >= limit(1))) continue;
-        ++t.passed[1];
-        sum += stage(50, 100);
-        if (!(sum >= limit(2))) continue;
-        ++t.passed[2];
-        t.bytes += 64;  // stage 4: rest row bytes [0, 64)
-        sum += stage(100, 125);
-        if (!(sum >= limit(3))) continue;
-        ++t.passed[3];
-        t.bytes += 256;  // stage 5: the rest of the rest row, bytes [64, 320)
+        for (int s = 0; s < 4; ++s) {
+            sum += stage(kEnds[s], kEnds[s + 1]);
+            if (!(sum >= std::min(kThreshold, kBounds[s]))) break;
+            t.passed[s].push_back(row);
+        }
     }
     return t;
 }
 
-// Arg 0: the kernels in use; 1: the AVX2 kernels (when the processor has
-// them), for the comparison within one run.
+const EarlyStoppingTraffic& traffic() {
+    static const EarlyStoppingTraffic t = earlyStoppingTraffic(collection());
+    return t;
+}
+
+// The bytes a plan reads (FaceprintArena's staged layout): stages 1 and 2
+// of every row (64 bytes each) and stage 3 (128 bytes) of every row or of
+// those stage 2 keeps; the first line of the rest row for the rows stage 3
+// keeps, the other four for those stage 4 keeps.
+double planBytes(const EarlyStoppingTraffic& t, std::size_t rows, StageThreeReads reads) {
+    const bool gathered = reads == StageThreeReads::kGathered;
+    return static_cast<double>(rows) * (gathered ? 128 : 256) +
+           static_cast<double>(gathered ? t.passed[1].size() * 128 : 0) + static_cast<double>(t.passed[2].size()) * 64 +
+           static_cast<double>(t.passed[3].size()) * 256;
+}
+
+#if defined(__x86_64__)
+// The sum of `lines` cache lines from `p` (64-byte aligned).
+__attribute__((target("avx2"))) inline __m256i addLines(__m256i acc, const void* p, std::size_t lines) {
+    const auto* v = static_cast<const __m256i*>(p);
+    for (std::size_t i = 0; i < 2 * lines; i += 2)
+        acc = _mm256_add_epi64(acc, _mm256_add_epi64(_mm256_load_si256(v + i), _mm256_load_si256(v + i + 1)));
+    return acc;
+}
+
+// The read floor of a plan: the bytes it needs, read from the arena's own
+// memory in the search's order (batches of 256 rows; the scattered rows
+// requested a batch ahead, as the search does), with no arithmetic but a sum.
+__attribute__((target("avx2"))) std::uint64_t readPlanBytes(const FaceprintArena& arena,
+                                                             const EarlyStoppingTraffic& t,
+                                                             StageThreeReads reads) {
+    constexpr std::size_t kRows = 256;
+    const bool gathered = reads == StageThreeReads::kGathered;
+    const auto* stage1 = reinterpret_cast<const unsigned char*>(arena.stagedRegion(0));
+    const auto* stage2 = reinterpret_cast<const unsigned char*>(arena.stagedRegion(1));
+    const auto* stage3 = reinterpret_cast<const unsigned char*>(arena.stagedRegion(2));
+    const auto* rest = reinterpret_cast<const unsigned char*>(arena.stagedRegion(3));
+    const std::vector<std::size_t>* scattered[3] = {gathered ? &t.passed[1] : nullptr, &t.passed[2], &t.passed[3]};
+    const unsigned char* scatteredBase[3] = {stage3, rest, rest + 64};
+    const std::size_t scatteredStride[3] = {128, 320, 320};
+    const std::size_t scatteredLines[3] = {2, 1, 4};
+    std::size_t next[3] = {0, 0, 0}, ahead[3] = {0, 0, 0};
+    __m256i acc = _mm256_setzero_si256();
+    const std::size_t rows = arena.size();
+    for (std::size_t base = 0; base < rows + kRows; base += kRows) {
+        for (int k = 0; k < 3; ++k) {
+            if (!scattered[k]) continue;
+            const auto& list = *scattered[k];
+            for (; ahead[k] < list.size() && list[ahead[k]] < base + kRows; ++ahead[k])
+                for (std::size_t l = 0; l < scatteredLines[k]; ++l)
+                    __builtin_prefetch(scatteredBase[k] + list[ahead[k]] * scatteredStride[k] + 64 * l);
+        }
+        if (base < rows) {
+            const std::size_t n = std::min(kRows, rows - base);
+            acc = addLines(acc, stage1 + base * 64, n);
+            acc = addLines(acc, stage2 + base * 64, n);
+            if (!gathered) acc = addLines(acc, stage3 + base * 128, 2 * n);
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (!scattered[k]) continue;
+            const auto& list = *scattered[k];
+            for (; next[k] < list.size() && list[next[k]] < base; ++next[k])
+                acc = addLines(acc, scatteredBase[k] + list[next[k]] * scatteredStride[k], scatteredLines[k]);
+        }
+    }
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#else
+std::uint64_t readPlanBytes(const FaceprintArena& arena, const EarlyStoppingTraffic&, StageThreeReads) {
+    std::uint64_t sum = 0;
+    for (int k = 0; k < 4; ++k)
+        for (std::size_t i = 0; i < arena.size(); ++i) sum += static_cast<std::uint64_t>(arena.stagedRegion(k)[i]);
+    return sum;
+}
+#endif
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string planName(const EarlyStoppingPlan& plan) {
+    return std::string(plan.kernels->name) +
+           (plan.stageThree == StageThreeReads::kGathered ? ", stage 3 gathered" : ", stage 3 streamed");
+}
+
+// Arg 0: the kernels (0 AVX-512, 1 AVX2; skipped where the processor lacks
+// them), Arg 1: stage 3 streamed (0) or gathered (1). Arg 0 = 2: the plan the
+// search chooses by itself (it times the plans on its first searches; the
+// warm-up runs them). Each timed search alternates with a read of the bytes
+// the plan needs, untimed; x_floor is the ratio of their medians.
 void BM_TopOneEarlyStopping(benchmark::State& state) {
     const Collection& c = collection();
-    const SimilarityKernels::KernelSet* set = &SimilarityKernels::kernels();
-    if (state.range(0) == 1) set = SimilarityKernels::avx2Kernels();
-    if (!set) {
-        state.SkipWithError("no AVX2 on this processor");
+    const bool chosen = state.range(0) == 2;
+    EarlyStoppingPlan plan{state.range(0) == 0 ? SimilarityKernels::avx512Kernels() : SimilarityKernels::avx2Kernels(),
+                           state.range(1) == 1 ? StageThreeReads::kGathered : StageThreeReads::kStreamed};
+    auto search = [&] {
+        return chosen ? searchTopOneEarlyStopping(c.packed, c.probePacked, kThreshold, kBounds)
+                      : searchTopOneEarlyStopping(c.packed, c.probePacked, kThreshold, kBounds, plan);
+    };
+    TopMatch match;
+    if (chosen) {
+        bool decided = false;
+        for (int i = 0; i < 64 && !decided; ++i) {
+            match = search();
+            plan = earlyStoppingPlan(&decided);
+        }
+        if (!decided) {
+            state.SkipWithError("the search did not choose a plan");
+            return;
+        }
+    } else if (!plan.kernels) {
+        state.SkipWithError("the processor lacks these kernels");
         return;
     }
-    state.SetLabel(set->name);
-    TopMatch match = searchTopOneEarlyStopping(c.packed, c.probePacked, kThreshold, kBounds, *set);
+    const EarlyStoppingTraffic& t = traffic();
+    match = search();
+    benchmark::DoNotOptimize(readPlanBytes(c.packed, t, plan.stageThree));
+    std::vector<double> searchMs, floorMs;
     for (auto _ : state) {
-        match = searchTopOneEarlyStopping(c.packed, c.probePacked, kThreshold, kBounds, *set);
+        auto start = std::chrono::steady_clock::now();
+        match = search();
         benchmark::DoNotOptimize(match);
+        searchMs.push_back(millisecondsSince(start));
+        state.PauseTiming();
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(readPlanBytes(c.packed, t, plan.stageThree));
+        floorMs.push_back(millisecondsSince(start));
+        state.ResumeTiming();
     }
     checkPlanted(state, match);
     addContext(state, c.packed);
+    state.SetLabel((chosen ? "chosen: " : "") + planName(plan));
     state.counters["similarity"] = match.similarity;
-    static const EarlyStoppingTraffic traffic = earlyStoppingTraffic(c);
-    state.counters["bytes_read"] = traffic.bytes;
-    for (int s = 0; s < 4; ++s) state.counters["passed_stage" + std::to_string(s + 1)] = traffic.passed[s];
-    state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * traffic.bytes));
+    const double bytes = planBytes(t, c.packed.size(), plan.stageThree);
+    state.counters["bytes_read"] = bytes;
+    for (int s = 0; s < 4; ++s)
+        state.counters["passed_stage" + std::to_string(s + 1)] = static_cast<double>(t.passed[s].size());
+    state.counters["search_ms"] = median(searchMs);
+    state.counters["floor_ms"] = median(floorMs);
+    state.counters["x_floor"] = median(searchMs) / median(floorMs);
+    state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * bytes));
 }
-BENCHMARK(BM_TopOneEarlyStopping)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TopOneEarlyStopping)
+    ->ArgNames({"kernels", "gather"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
-// The plain 16-bit search reads every value of every row.
+#if defined(__x86_64__)
+// The read floor of a whole-row scan: every row of the four staged regions,
+// batch by batch as the scan reads them.
+__attribute__((target("avx2"))) std::uint64_t readWholeRows(const FaceprintArena& arena) {
+    constexpr std::size_t kRows = 256;
+    __m256i acc = _mm256_setzero_si256();
+    for (std::size_t base = 0; base < arena.size(); base += kRows) {
+        const std::size_t n = std::min(kRows, arena.size() - base);
+        for (int k = 0; k < FaceprintArena::kStagedRegions; ++k) {
+            const std::size_t lines = FaceprintArena::kStagedParts[k].rowValues * 2 / 64;
+            acc = addLines(acc, arena.stagedRegion(k) + base * lines * 32, n * lines);
+        }
+    }
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#else
+std::uint64_t readWholeRows(const FaceprintArena& arena) { return readPlanBytes(arena, traffic(), {}); }
+#endif
+
+// The plain 16-bit search reads every value of every row; each timed search
+// alternates with a read of the same rows, untimed (x_floor: the ratio of
+// their medians).
 void BM_TopOneFull16(benchmark::State& state) {
     const Collection& c = collection();
     TopMatch match = searchTopOne(c.packed, c.probePacked, true, kThreshold);
+    benchmark::DoNotOptimize(readWholeRows(c.packed));
+    std::vector<double> searchMs, floorMs;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         match = searchTopOne(c.packed, c.probePacked, true, kThreshold);
         benchmark::DoNotOptimize(match);
+        searchMs.push_back(millisecondsSince(start));
+        state.PauseTiming();
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(readWholeRows(c.packed));
+        floorMs.push_back(millisecondsSince(start));
+        state.ResumeTiming();
     }
     checkPlanted(state, match);
     addContext(state, c.packed);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.packed.rowBytes()));
     state.counters["payload_bytes_per_second"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kRecords * kValues * 2, benchmark::Counter::kIsRate);
+    state.counters["search_ms"] = median(searchMs);
+    state.counters["floor_ms"] = median(floorMs);
+    state.counters["x_floor"] = median(searchMs) / median(floorMs);
 }
 BENCHMARK(BM_TopOneFull16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -449,10 +629,84 @@ BENCHMARK(BM_FaissFlatIP)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTi
 
 // ---------------------------------------------------------------- batches
 
-void setPerProbe(benchmark::State& state, std::size_t probes) {
+// Per-probe milliseconds of a batch of `probes`, from the median of the
+// iterations' times (a plain number: the name holds the unit).
+void setPerProbe(benchmark::State& state, std::size_t probes, const std::vector<double>& iterationMs) {
     state.counters["probes"] = static_cast<double>(probes);
-    state.counters["ms_per_probe"] = benchmark::Counter(
-        static_cast<double>(probes) / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ms_per_probe"] = median(iterationMs) / static_cast<double>(probes);
+}
+
+// ---- the int16 limit of the core
+
+#if defined(__x86_64__)
+// GCC 12 flags the self-initialised _mm512_undefined_* inside its own
+// intrinsics as (maybe) uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// Multiply-adds per millisecond of the kernels' 16-bit instruction:
+// independent chains in registers, nothing else (vpdpwssd: 32 per
+// instruction; vpmaddwd + vpaddd: 16).
+__attribute__((target("avx2,avx512f,avx512bw,avx512vnni"), noinline)) double vnniMacsPerMs(std::size_t rounds) {
+    __m512i acc[12];
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_epi32(i);
+    __m512i a = _mm512_set1_epi32(0x00030005), b = _mm512_set1_epi32(0x00070002);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < rounds; ++k) {
+        #pragma GCC unroll 12
+        for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpwssd_epi32(acc[i], a, b);
+        asm volatile("" : "+v"(a));
+    }
+    const double ms = millisecondsSince(start);
+    __m512i sum = acc[0];
+    for (int i = 1; i < 12; ++i) sum = _mm512_add_epi32(sum, acc[i]);
+    benchmark::DoNotOptimize(_mm512_reduce_add_epi32(sum));
+    return static_cast<double>(rounds) * 12 * 32 / ms;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Six chains, each with its own multiplicand (sixteen vector registers).
+__attribute__((target("avx2"), noinline)) double avx2MacsPerMs(std::size_t rounds) {
+    __m256i acc[6], x[6];
+    for (int i = 0; i < 6; ++i) {
+        acc[i] = _mm256_set1_epi32(i);
+        x[i] = _mm256_set1_epi32(0x00030005 + i);
+    }
+    __m256i b = _mm256_set1_epi32(0x00070002);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < rounds; ++k) {
+        #pragma GCC unroll 6
+        for (int i = 0; i < 6; ++i) acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(x[i], b));
+        asm volatile("" : "+x"(b));
+    }
+    const double ms = millisecondsSince(start);
+    __m256i sum = acc[0];
+    for (int i = 1; i < 6; ++i) sum = _mm256_add_epi32(sum, acc[i]);
+    benchmark::DoNotOptimize(_mm256_extract_epi32(sum, 0));
+    return static_cast<double>(rounds) * 6 * 16 / ms;
+}
+#endif
+
+// The fastest a probe of the batch can be searched on one core with the
+// kernel set: its multiply-adds (1M rows x 250 values) at the measured
+// throughput of the set's 16-bit instruction (the best of a few tries of
+// about 10 ms). 0 when there is no such instruction (scalar kernels).
+double int16LimitMsPerProbe(const SimilarityKernels::KernelSet& set) {
+#if defined(__x86_64__)
+    const bool vnni = &set == SimilarityKernels::avx512Kernels();
+    const bool avx2 = &set == SimilarityKernels::avx2Kernels();
+    if (!vnni && !avx2) return 0;
+    double best = 0;
+    for (int i = 0; i < 3; ++i) best = std::max(best, vnni ? vnniMacsPerMs(4000000) : avx2MacsPerMs(8000000));
+    return static_cast<double>(kRecords) * kValues / best;
+#else
+    (void)set;
+    return 0;
+#endif
 }
 
 void checkBatch(benchmark::State& state, const std::vector<TopMatch>& matches, const Collection& c) {
@@ -470,43 +724,73 @@ void BM_BatchOneAtATime(benchmark::State& state) {
     const Collection& c = collection();
     const bool early = state.range(0) == 1;
     std::vector<TopMatch> matches(kOneAtATimeProbes);
+    std::vector<double> iterationMs;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < kOneAtATimeProbes; ++i)
             matches[i] = early ? searchTopOneEarlyStopping(c.packed, c.batchPacked[i], kThreshold, kBounds)
                                : searchTopOne(c.packed, c.batchPacked[i], true, kThreshold);
         benchmark::DoNotOptimize(matches.data());
+        iterationMs.push_back(millisecondsSince(start));
     }
     checkBatch(state, matches, c);
-    setPerProbe(state, kOneAtATimeProbes);
+    setPerProbe(state, kOneAtATimeProbes, iterationMs);
 }
 BENCHMARK(BM_BatchOneAtATime)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// All 1,000 probes in one pass (Arg 1: early stopping; 0: plain 16-bit).
+// All 1,000 probes in one pass (Arg 0: 1 early stopping, 0 plain 16-bit;
+// Arg 1: the kernels, 0 the set in use, 1 AVX2). Each iteration alternates
+// with a measurement of the int16 limit (untimed): x_limit is the batch's
+// time per probe over the limit's, medians of the iterations.
 void BM_Batch16(benchmark::State& state) {
     const Collection& c = collection();
     const bool early = state.range(0) == 1;
+    const SimilarityKernels::KernelSet* set =
+        state.range(1) == 1 ? SimilarityKernels::avx2Kernels() : &SimilarityKernels::kernels();
+    if (!set) {
+        state.SkipWithError("no AVX2 on this processor");
+        return;
+    }
     const auto bounds = early ? std::optional(kBounds) : std::nullopt;
-    std::vector<TopMatch> matches = searchTopOneBatch(c.packed, c.batchPacked, true, kThreshold, bounds);
+    std::vector<TopMatch> matches = searchTopOneBatch(c.packed, c.batchPacked, true, kThreshold, bounds, *set);
+    std::vector<double> iterationMs, limitMs;
     for (auto _ : state) {
-        matches = searchTopOneBatch(c.packed, c.batchPacked, true, kThreshold, bounds);
+        const auto start = std::chrono::steady_clock::now();
+        matches = searchTopOneBatch(c.packed, c.batchPacked, true, kThreshold, bounds, *set);
         benchmark::DoNotOptimize(matches.data());
+        iterationMs.push_back(millisecondsSince(start));
+        state.PauseTiming();
+        limitMs.push_back(int16LimitMsPerProbe(*set));
+        state.ResumeTiming();
     }
     checkBatch(state, matches, c);
-    setPerProbe(state, kBatchProbes);
-    state.SetLabel(SimilarityKernels::kernels().name);
+    setPerProbe(state, kBatchProbes, iterationMs);
+    state.counters["limit_ms_per_probe"] = median(limitMs);
+    if (median(limitMs) > 0) state.counters["x_limit"] = median(iterationMs) / kBatchProbes / median(limitMs);
+    state.SetLabel(set->name);
 }
-BENCHMARK(BM_Batch16)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Batch16)
+    ->ArgNames({"early", "avx2"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The float measure over the unit vectors (1 KiB rows), 1,000 probes.
 void BM_BatchFloat(benchmark::State& state) {
     const Collection& c = collection();
     std::vector<TopMatch> matches;
+    std::vector<double> iterationMs;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         matches = searchTopOneBatch(c.unitFloat, c.batchUnitRows, false, kThreshold, std::nullopt);
         benchmark::DoNotOptimize(matches.data());
+        iterationMs.push_back(millisecondsSince(start));
     }
     checkBatch(state, matches, c);
-    setPerProbe(state, kBatchProbes);
+    setPerProbe(state, kBatchProbes, iterationMs);
 }
 BENCHMARK(BM_BatchFloat)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -520,25 +804,44 @@ std::string blasLibrary() {
     return realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
 }
 
+// Keeps the BLAS on one thread: an OpenBLAS built with threads (its pthread
+// or OpenMP variant, installed as the system's BLAS) would otherwise spread
+// FAISS's matrix product over every core. Returns what the library is.
+std::string serialBlas() {
+    using SetThreads = void (*)(int);
+    using GetInt = int (*)();
+    const auto setThreads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    const auto threads = reinterpret_cast<GetInt>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    const auto parallel = reinterpret_cast<GetInt>(dlsym(RTLD_DEFAULT, "openblas_get_parallel"));
+    if (!setThreads || !threads) return blasLibrary() + " (not OpenBLAS: its threads are not controlled here)";
+    setThreads(1);
+    const int kind = parallel ? parallel() : -1;
+    return blasLibrary() + " (OpenBLAS " + (kind == 0 ? "serial" : kind == 1 ? "pthreads" : kind == 2 ? "OpenMP" : "?") +
+           ", " + std::to_string(threads()) + " thread)";
+}
+
 // The peer: FAISS's batched exhaustive inner-product search of all probes
-// (one thread), k = 1.
+// (one thread, serial BLAS), k = 1.
 void BM_FaissBatch(benchmark::State& state) {
     const Collection& c = collection();
     omp_set_num_threads(1);
+    static const std::string blas = serialBlas();
     const auto n = static_cast<faiss::Index::idx_t>(kBatchProbes);
     std::vector<float> distances(kBatchProbes);
     std::vector<faiss::Index::idx_t> labels(kBatchProbes);
+    std::vector<double> iterationMs;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         c.faiss->search(n, c.batchUnit.data(), 1, distances.data(), labels.data());
         benchmark::DoNotOptimize(labels.data());
+        iterationMs.push_back(millisecondsSince(start));
     }
     for (std::size_t i = 0; i < kBatchProbes; ++i)
         if (labels[i] != static_cast<faiss::Index::idx_t>(c.batchPlanted[i])) {
             state.SkipWithError("FAISS missed a planted record");
             break;
         }
-    setPerProbe(state, kBatchProbes);
-    static const std::string blas = blasLibrary();
+    setPerProbe(state, kBatchProbes, iterationMs);
     state.SetLabel("BLAS: " + blas);
 }
 BENCHMARK(BM_FaissBatch)->Unit(benchmark::kMillisecond)->Iterations(2);
