@@ -343,6 +343,31 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The benchmark's loop: each timed call of `work` (its milliseconds kept in
+// workMs) alternates with an untimed call of `measure` (its figure kept in
+// figures: a floor's or a limit's), so that the ratio of the two medians
+// holds within one run on a machine whose speed drifts.
+template <class Work, class Measure>
+void alternate(benchmark::State& state, Work&& work, Measure&& measure, std::vector<double>& workMs,
+               std::vector<double>& figures) {
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        workMs.push_back(millisecondsSince(start));
+        state.PauseTiming();
+        figures.push_back(measure());
+        state.ResumeTiming();
+    }
+}
+
+// The milliseconds a read takes.
+template <class Read>
+double readMs(Read&& read) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read());
+    return millisecondsSince(start);
+}
+
 std::string planName(const EarlyStoppingPlan& plan) {
     return std::string(plan.kernels->name) +
            (plan.stageThree == StageThreeReads::kGathered ? ", stage 3 gathered" : ", stage 3 streamed");
@@ -381,17 +406,9 @@ void BM_TopOneEarlyStopping(benchmark::State& state) {
     match = search();
     benchmark::DoNotOptimize(readPlanBytes(c.packed, t, plan.stageThree));
     std::vector<double> searchMs, floorMs;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        match = search();
-        benchmark::DoNotOptimize(match);
-        searchMs.push_back(millisecondsSince(start));
-        state.PauseTiming();
-        start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(readPlanBytes(c.packed, t, plan.stageThree));
-        floorMs.push_back(millisecondsSince(start));
-        state.ResumeTiming();
-    }
+    alternate(
+        state, [&] { benchmark::DoNotOptimize(match = search()); },
+        [&] { return readMs([&] { return readPlanBytes(c.packed, t, plan.stageThree); }); }, searchMs, floorMs);
     checkPlanted(state, match);
     addContext(state, c.packed);
     state.SetLabel((chosen ? "chosen: " : "") + planName(plan));
@@ -444,17 +461,9 @@ void BM_TopOneFull16(benchmark::State& state) {
     TopMatch match = searchTopOne(c.packed, c.probePacked, true, kThreshold);
     benchmark::DoNotOptimize(readWholeRows(c.packed));
     std::vector<double> searchMs, floorMs;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        match = searchTopOne(c.packed, c.probePacked, true, kThreshold);
-        benchmark::DoNotOptimize(match);
-        searchMs.push_back(millisecondsSince(start));
-        state.PauseTiming();
-        start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(readWholeRows(c.packed));
-        floorMs.push_back(millisecondsSince(start));
-        state.ResumeTiming();
-    }
+    alternate(
+        state, [&] { benchmark::DoNotOptimize(match = searchTopOne(c.packed, c.probePacked, true, kThreshold)); },
+        [&] { return readMs([&] { return readWholeRows(c.packed); }); }, searchMs, floorMs);
     checkPlanted(state, match);
     addContext(state, c.packed);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.packed.rowBytes()));
@@ -754,15 +763,13 @@ void BM_Batch16(benchmark::State& state) {
     const auto bounds = early ? std::optional(kBounds) : std::nullopt;
     std::vector<TopMatch> matches = searchTopOneBatch(c.packed, c.batchPacked, true, kThreshold, bounds, *set);
     std::vector<double> iterationMs, limitMs;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        matches = searchTopOneBatch(c.packed, c.batchPacked, true, kThreshold, bounds, *set);
-        benchmark::DoNotOptimize(matches.data());
-        iterationMs.push_back(millisecondsSince(start));
-        state.PauseTiming();
-        limitMs.push_back(int16LimitMsPerProbe(*set));
-        state.ResumeTiming();
-    }
+    alternate(
+        state,
+        [&] {
+            matches = searchTopOneBatch(c.packed, c.batchPacked, true, kThreshold, bounds, *set);
+            benchmark::DoNotOptimize(matches.data());
+        },
+        [&] { return int16LimitMsPerProbe(*set); }, iterationMs, limitMs);
     checkBatch(state, matches, c);
     setPerProbe(state, kBatchProbes, iterationMs);
     state.counters["limit_ms_per_probe"] = median(limitMs);
