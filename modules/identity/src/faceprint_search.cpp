@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
