@@ -260,15 +260,23 @@ const EarlyStoppingTraffic& traffic() {
     return t;
 }
 
+// The cache lines of a stage-3 row (100 bytes from a 64-byte aligned base):
+// the first and how many.
+std::size_t firstLine(std::size_t row) { return row * FaceprintArena::kStage3Values * 2 / 64; }
+std::size_t lineCount(std::size_t row) {
+    return (row * FaceprintArena::kStage3Values * 2 + FaceprintArena::kStage3Values * 2 - 1) / 64 - firstLine(row) + 1;
+}
+
 // The bytes a plan reads (FaceprintArena's staged layout): stages 1 and 2
-// of every row (64 bytes each) and stage 3 (128 bytes) of every row or of
-// those stage 2 keeps; the first line of the rest row for the rows stage 3
-// keeps, the other four for those stage 4 keeps.
+// of every row (100 bytes), stage 3 (100 bytes) of every row or the cache
+// lines that hold it for the rows stage 2 keeps; the first line of the rest
+// row for the rows stage 3 keeps, the other four for those stage 4 keeps.
 double planBytes(const EarlyStoppingTraffic& t, std::size_t rows, StageThreeReads reads) {
     const bool gathered = reads == StageThreeReads::kGathered;
-    return static_cast<double>(rows) * (gathered ? 128 : 256) +
-           static_cast<double>(gathered ? t.passed[1].size() * 128 : 0) + static_cast<double>(t.passed[2].size()) * 64 +
-           static_cast<double>(t.passed[3].size()) * 256;
+    double bytes = static_cast<double>(rows) * (gathered ? 100 : 200);
+    if (gathered)
+        for (std::size_t r : t.passed[1]) bytes += 64.0 * static_cast<double>(lineCount(r));
+    return bytes + static_cast<double>(t.passed[2].size()) * 64 + static_cast<double>(t.passed[3].size()) * 256;
 }
 
 #if defined(__x86_64__)
@@ -280,6 +288,14 @@ __attribute__((target("avx2"))) inline __m256i addLines(__m256i acc, const void*
     return acc;
 }
 
+// The lines holding rows [first, first + n) of a region of `rowBytes` rows
+// (its slack covers the last line's end).
+__attribute__((target("avx2"))) inline __m256i addRows(__m256i acc, const std::int16_t* region, std::size_t rowBytes,
+                                                        std::size_t first, std::size_t n) {
+    const std::size_t begin = first * rowBytes / 64, end = ((first + n) * rowBytes + 63) / 64;
+    return addLines(acc, reinterpret_cast<const unsigned char*>(region) + 64 * begin, end - begin);
+}
+
 // The read floor of a plan: the bytes it needs, read from the arena's own
 // memory in the search's order (batches of 256 rows; the scattered rows
 // requested a batch ahead, as the search does), with no arithmetic but a sum.
@@ -288,14 +304,14 @@ __attribute__((target("avx2"))) std::uint64_t readPlanBytes(const FaceprintArena
                                                              StageThreeReads reads) {
     constexpr std::size_t kRows = 256;
     const bool gathered = reads == StageThreeReads::kGathered;
-    const auto* stage1 = reinterpret_cast<const unsigned char*>(arena.stagedRegion(0));
-    const auto* stage2 = reinterpret_cast<const unsigned char*>(arena.stagedRegion(1));
-    const auto* stage3 = reinterpret_cast<const unsigned char*>(arena.stagedRegion(2));
-    const auto* rest = reinterpret_cast<const unsigned char*>(arena.stagedRegion(3));
+    const auto* stage3 = reinterpret_cast<const unsigned char*>(arena.stagedRegion(1));
+    const auto* rest = reinterpret_cast<const unsigned char*>(arena.stagedRegion(2));
     const std::vector<std::size_t>* scattered[3] = {gathered ? &t.passed[1] : nullptr, &t.passed[2], &t.passed[3]};
-    const unsigned char* scatteredBase[3] = {stage3, rest, rest + 64};
-    const std::size_t scatteredStride[3] = {128, 320, 320};
-    const std::size_t scatteredLines[3] = {2, 1, 4};
+    // Row r of list k: lines from base + first(r) * 64, count(r) of them.
+    auto first = [&](int k, std::size_t r) {
+        return k == 0 ? stage3 + 64 * firstLine(r) : rest + r * 320 + (k == 2 ? 64 : 0);
+    };
+    auto count = [](int k, std::size_t r) { return k == 0 ? lineCount(r) : k == 1 ? 1 : 4; };
     std::size_t next[3] = {0, 0, 0}, ahead[3] = {0, 0, 0};
     __m256i acc = _mm256_setzero_si256();
     const std::size_t rows = arena.size();
@@ -304,20 +320,19 @@ __attribute__((target("avx2"))) std::uint64_t readPlanBytes(const FaceprintArena
             if (!scattered[k]) continue;
             const auto& list = *scattered[k];
             for (; ahead[k] < list.size() && list[ahead[k]] < base + kRows; ++ahead[k])
-                for (std::size_t l = 0; l < scatteredLines[k]; ++l)
-                    __builtin_prefetch(scatteredBase[k] + list[ahead[k]] * scatteredStride[k] + 64 * l);
+                for (std::size_t l = 0; l < count(k, list[ahead[k]]); ++l)
+                    __builtin_prefetch(first(k, list[ahead[k]]) + 64 * l);
         }
         if (base < rows) {
             const std::size_t n = std::min(kRows, rows - base);
-            acc = addLines(acc, stage1 + base * 64, n);
-            acc = addLines(acc, stage2 + base * 64, n);
-            if (!gathered) acc = addLines(acc, stage3 + base * 128, 2 * n);
+            acc = addRows(acc, arena.stagedRegion(0), 100, base, n);
+            if (!gathered) acc = addRows(acc, arena.stagedRegion(1), 100, base, n);
         }
         for (int k = 0; k < 3; ++k) {
             if (!scattered[k]) continue;
             const auto& list = *scattered[k];
             for (; next[k] < list.size() && list[next[k]] < base; ++next[k])
-                acc = addLines(acc, scatteredBase[k] + list[next[k]] * scatteredStride[k], scatteredLines[k]);
+                acc = addLines(acc, first(k, list[next[k]]), count(k, list[next[k]]));
         }
     }
     alignas(32) std::uint64_t lanes[4];
@@ -327,7 +342,7 @@ __attribute__((target("avx2"))) std::uint64_t readPlanBytes(const FaceprintArena
 #else
 std::uint64_t readPlanBytes(const FaceprintArena& arena, const EarlyStoppingTraffic&, StageThreeReads) {
     std::uint64_t sum = 0;
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < FaceprintArena::kStagedRegions; ++k)
         for (std::size_t i = 0; i < arena.size(); ++i) sum += static_cast<std::uint64_t>(arena.stagedRegion(k)[i]);
     return sum;
 }
@@ -440,10 +455,8 @@ __attribute__((target("avx2"))) std::uint64_t readWholeRows(const FaceprintArena
     __m256i acc = _mm256_setzero_si256();
     for (std::size_t base = 0; base < arena.size(); base += kRows) {
         const std::size_t n = std::min(kRows, arena.size() - base);
-        for (int k = 0; k < FaceprintArena::kStagedRegions; ++k) {
-            const std::size_t lines = FaceprintArena::kStagedParts[k].rowValues * 2 / 64;
-            acc = addLines(acc, arena.stagedRegion(k) + base * lines * 32, n * lines);
-        }
+        for (int k = 0; k < FaceprintArena::kStagedRegions; ++k)
+            acc = addRows(acc, arena.stagedRegion(k), FaceprintArena::kStagedParts[k].rowValues * 2, base, n);
     }
     alignas(32) std::uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);

@@ -42,14 +42,12 @@ std::string describe(const FaceprintArena& arena) {
 void expectPaddingZero(const FaceprintArena& arena) {
     if (arena.size() == 0) return;
     if (arena.staged()) {
-        const std::size_t values[4] = {25, 25, 50, 150};
-        const std::size_t stride[4] = {FaceprintArena::kStage1Values, FaceprintArena::kStage2Values,
-                                       FaceprintArena::kStage3Values, FaceprintArena::kRestValues};
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < FaceprintArena::kStagedRegions; ++k) {
+            const auto& part = FaceprintArena::kStagedParts[k];
             EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(arena.stagedRegion(k)) % 64);
             for (std::size_t r = 0; r < arena.size(); ++r)
-                for (std::size_t i = arena.dense(r) ? values[k] : 0; i < stride[k]; ++i)
-                    ASSERT_EQ(0, arena.stagedRegion(k)[r * stride[k] + i]) << "region " << k << " row " << r;
+                for (std::size_t i = arena.dense(r) ? part.count : 0; i < part.rowValues; ++i)
+                    ASSERT_EQ(0, arena.stagedRegion(k)[r * part.rowValues + i]) << "region " << k << " row " << r;
         }
         return;
     }
@@ -117,23 +115,19 @@ TEST(FaceprintArenaTest, StagedRegionsHoldTheStagesValues) {
     arena.append(tagged(0, 125));
     arena.append(tagged(1, 125));
     ASSERT_TRUE(arena.staged());
-    const std::int16_t* stage1 = arena.stagedRegion(0) + FaceprintArena::kStage1Values;  // row 1
-    const std::int16_t* stage2 = arena.stagedRegion(1) + FaceprintArena::kStage2Values;
-    const std::int16_t* stage3 = arena.stagedRegion(2) + FaceprintArena::kStage3Values;
-    const std::int16_t* rest = arena.stagedRegion(3) + FaceprintArena::kRestValues;
-    EXPECT_EQ(1000, stage1[0]);
-    EXPECT_EQ(1024, stage1[24]);
-    EXPECT_EQ(0, stage1[25]);
-    EXPECT_EQ(1025, stage2[0]);
-    EXPECT_EQ(1049, stage2[24]);
-    EXPECT_EQ(0, stage2[25]);
+    const std::int16_t* early = arena.stagedRegion(0) + FaceprintArena::kEarlyValues;  // row 1
+    const std::int16_t* stage3 = arena.stagedRegion(1) + FaceprintArena::kStage3Values;
+    const std::int16_t* rest = arena.stagedRegion(2) + FaceprintArena::kRestValues;
+    EXPECT_EQ(1000, early[0]);
+    EXPECT_EQ(1049, early[49]);
+    EXPECT_EQ(0, early[50]);  // row 2, not in use
     EXPECT_EQ(1050, stage3[0]);
     EXPECT_EQ(1099, stage3[49]);
     EXPECT_EQ(0, stage3[50]);
     EXPECT_EQ(1100, rest[0]);
     EXPECT_EQ(1249, rest[149]);
     EXPECT_EQ(0, rest[150]);
-    EXPECT_EQ(2u * 2u * (32 + 32 + 64 + 160), arena.rowBytes());  // two rows of 576 bytes
+    EXPECT_EQ(2u * 2u * (50 + 50 + 160), arena.rowBytes());  // two rows of 520 bytes
 }
 
 TEST(FaceprintArenaTest, AssignTakesTheMostCommonLength) {
@@ -164,18 +158,18 @@ TEST(FaceprintArenaTest, AssignTakesTheMostCommonLength) {
 
 TEST(FaceprintArenaTest, LargeRegionsAreHugePageAligned) {
     // 9000 staged rows: the rest region (320 bytes a row, 2.9 MB) reaches a
-    // huge page, the stage regions (64 and 128 bytes a row) do not.
+    // huge page, the early and stage3 regions (100 bytes a row) do not.
     const std::size_t rows = 9000;
     std::vector<std::vector<float>> vectors;
     for (std::size_t r = 0; r < rows; ++r) vectors.push_back(tagged(static_cast<int>(r % 30), 125));
     FaceprintArena arena;
     arena.assign(rows, [&](std::size_t r) -> const std::vector<float>& { return vectors[r]; });
     ASSERT_TRUE(arena.staged());
-    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(arena.stagedRegion(3)) % (std::size_t{2} << 20));
+    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(arena.stagedRegion(2)) % (std::size_t{2} << 20));
     expectPaddingZero(arena);
     // Growing past the assigned rows moves them intact.
     arena.append(tagged(7, 125));
-    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(arena.stagedRegion(3)) % (std::size_t{2} << 20));
+    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(arena.stagedRegion(2)) % (std::size_t{2} << 20));
     for (std::size_t r : {std::size_t{0}, std::size_t{4321}, rows - 1})
         EXPECT_TRUE(sameBytes(vectors[r], arena.vectorAt(r))) << r;
     EXPECT_TRUE(sameBytes(tagged(7, 125), arena.vectorAt(rows)));

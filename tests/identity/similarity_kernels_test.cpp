@@ -195,9 +195,10 @@ TEST_P(SimdAgainstReference, RowKernelsGiveTheSinglePairValues) {
     }
 }
 
-// Staged rows for the staged kernels: `rows` rows of the four regions, every
+// Staged rows for the staged kernels: `rows` rows of the three regions, every
 // value random or, in a quarter of the rows, an extreme that makes the 32-bit
-// sums wrap; the padding of each region stays zero as in the arena.
+// sums wrap; the padding of the rest rows stays zero as in the arena, and each
+// region ends in the slack the kernels may read.
 struct StagedFixture {
     std::vector<std::int16_t> region[K::kStagedRegions];
     std::vector<unsigned char> skip;
@@ -207,9 +208,9 @@ struct StagedFixture {
         // Values of about a unit vector's size (so sums fall around the
         // limits), and extremes.
         std::uniform_int_distribution<int> small(-4000, 4000), any(-32768, 32767);
-        const std::size_t used[K::kStagedRegions] = {25, 25, 50, 150};
+        const std::size_t used[K::kStagedRegions] = {50, 50, 150};
         for (int k = 0; k < K::kStagedRegions; ++k) {
-            region[k].assign(rows * K::kStagedStrides[k], 0);
+            region[k].assign(rows * K::kStagedStrides[k] + K::kStagedReadValues[k], 0);
             for (std::size_t r = 0; r < rows; ++r)
                 for (std::size_t i = 0; i < used[k]; ++i)
                     region[k][r * K::kStagedStrides[k] + i] =
@@ -233,7 +234,7 @@ struct StagedFixture {
                         region[k].begin() + 41 * K::kStagedStrides[k]);
     }
     K::StagedRows rows(std::size_t first, std::size_t count) const {
-        return {{region[0].data(), region[1].data(), region[2].data(), region[3].data()}, skip.data(), first, count};
+        return {{region[0].data(), region[1].data(), region[2].data()}, skip.data(), first, count};
     }
 };
 
@@ -244,11 +245,12 @@ TEST_P(SimdAgainstReference, WholeStagedRows) {
     std::uniform_int_distribution<int> value(-32768, 32767);
     std::vector<std::int16_t> probe[K::kStagedRegions];
     for (int k = 0; k < K::kStagedRegions; ++k) {
-        probe[k].assign(K::kStagedStrides[k], 0);
-        for (auto& x : probe[k]) x = static_cast<std::int16_t>(value(engine));  // padding meets zeros
+        // Zero past the row (where a kernel reads on into the next row); a
+        // rest row's own padding meets random values.
+        probe[k].assign(K::kStagedReadValues[k], 0);
+        for (std::size_t i = 0; i < K::kStagedStrides[k]; ++i) probe[k][i] = static_cast<std::int16_t>(value(engine));
     }
-    const std::int16_t* const probes[K::kStagedRegions] = {probe[0].data(), probe[1].data(), probe[2].data(),
-                                                           probe[3].data()};
+    const std::int16_t* const probes[K::kStagedRegions] = {probe[0].data(), probe[1].data(), probe[2].data()};
     for (std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
         SCOPED_TRACE(first);
         for (std::size_t count : {rows - first, std::size_t{16}, std::size_t{7}, std::size_t{0}}) {
@@ -276,10 +278,11 @@ TEST_P(SimdAgainstReference, EarlyStoppingStreamedStages) {
     const std::size_t rows = 203;  // not a multiple of 8 or 16
     const StagedFixture f(engine, rows);
     std::uniform_int_distribution<int> value(-4000, 4000);
-    std::vector<std::int16_t> probe1(32, 0), probe2(32, 0), probe3(64, 0);
+    // Each stage's values where the row holds them, zero elsewhere.
+    std::vector<std::int16_t> probe1(64, 0), probe2(64, 0), probe3(64, 0);
     for (int i = 0; i < 25; ++i) {
         probe1[i] = static_cast<std::int16_t>(value(engine));
-        probe2[i] = static_cast<std::int16_t>(value(engine));
+        probe2[25 + i] = static_cast<std::int16_t>(value(engine));
     }
     for (int i = 0; i < 50; ++i) probe3[i] = static_cast<std::int16_t>(value(engine));
     struct Case {

@@ -13,16 +13,19 @@
 //   plain   one region; row r at r * stride, stride = W * 4 bytes rounded up to
 //           64.
 //   staged  W = 125 slots (250 16-bit values, the early-stopping search's
-//           vector). Four regions, one row of each per record:
-//             stage1  values   0..24 , zero to 32 values (64 bytes)
-//             stage2  values  25..49 , zero to 32 values (64 bytes)
-//             stage3  values  50..99 , zero to 64 values (128 bytes)
+//           vector). Three regions, one row of each per record, packed
+//           without padding between rows:
+//             early   values   0..49  (stages 1 and 2), 100 bytes
+//             stage3  values  50..99 , 100 bytes
 //             rest    values 100..249, zero to 160 values (320 bytes)
-//           so the search's first three stages stream 256 bytes per record,
-//           not 500, each row on whole cache lines, and records they drop are
-//           never read further. The rest row holds stages 4 (values
-//           100..124) and 5 (125..249); a search separates them with zeroed
-//           probe values.
+//           so the search's first three stages stream 200 bytes per record,
+//           not 500, and records they drop are never read further. The rest
+//           row holds stages 4 (values 100..124) and 5 (125..249); a search
+//           separates stages that share a row with zeroed probe values. The
+//           kernels read whole vectors from a row's start (64 values of an
+//           early or stage3 row: the rest are the next row's, met by zero
+//           probe values), so each region ends with kReadSlack bytes of
+//           zeros after its last row.
 // Rows of another length than W ("outliers": records that arrived unchecked)
 // keep their bytes beside the rows; their dense row is zero and flagged.
 //
@@ -41,11 +44,12 @@ namespace Zomerlin {
 class FaceprintArena {
 public:
     static constexpr std::size_t kStagedSlots = 125;
-    static constexpr std::size_t kStage1Values = 32;  // 25 values + zeros
-    static constexpr std::size_t kStage2Values = 32;  // 25 values + zeros
-    static constexpr std::size_t kStage3Values = 64;  // 50 values + zeros
+    static constexpr std::size_t kEarlyValues = 50;   // stages 1 and 2
+    static constexpr std::size_t kStage3Values = 50;  // stage 3
     static constexpr std::size_t kRestValues = 160;   // 150 values + zeros
-    static constexpr int kStagedRegions = 4;
+    static constexpr int kStagedRegions = 3;
+    // Readable bytes after each region's last row.
+    static constexpr std::size_t kReadSlack = 64;
     // What each staged region holds of a 125-slot vector: 16-bit values
     // first .. first + count - 1, at the start of rows of rowValues values.
     struct StagedPart {
@@ -54,7 +58,7 @@ public:
         std::size_t rowValues;
     };
     static constexpr StagedPart kStagedParts[kStagedRegions] = {
-        {0, 25, kStage1Values}, {25, 25, kStage2Values}, {50, 50, kStage3Values}, {100, 150, kRestValues}};
+        {0, 50, kEarlyValues}, {50, 50, kStage3Values}, {100, 150, kRestValues}};
 
     FaceprintArena() = default;
     FaceprintArena(const FaceprintArena&) = delete;
@@ -90,9 +94,8 @@ public:
     }
     std::size_t strideSlots() const { return region_[0].strideBytes / 4; }
 
-    // Staged layout: the base of region k (0 stage1, 1 stage2, 2 stage3,
-    // 3 rest); rows are kStage1Values, kStage2Values, kStage3Values and
-    // kRestValues apart.
+    // Staged layout: the base of region k (0 early, 1 stage3, 2 rest); rows
+    // are kStagedParts[k].rowValues apart.
     const std::int16_t* stagedRegion(int k) const {
         return reinterpret_cast<const std::int16_t*>(region_[k].data.get());
     }

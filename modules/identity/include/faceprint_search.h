@@ -52,8 +52,8 @@ TopMatch searchTopOne(const FaceprintArena& arena, const std::vector<float>& pro
 // does not have 125 slots.
 //
 // How it reads the staged rows is a plan; every plan gives the same results.
-// Stages 1 and 2 stream through their regions; stage 3 either streams too
-// (every row's 128 bytes) or is gathered for the rows stages 1 and 2 keep
+// Stages 1 and 2 stream through their region; stage 3 either streams too
+// (every row's 100 bytes) or is gathered for the rows stages 1 and 2 keep
 // (about a sixth of random rows: fewer bytes, but scattered); stages 4 and 5
 // are gathered for the few rows stage 3 keeps.
 enum class StageThreeReads { kStreamed, kGathered };

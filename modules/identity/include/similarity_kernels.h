@@ -37,29 +37,34 @@ inline constexpr float kInt16Scale = 0x1p-30f;
 inline constexpr std::size_t kProbeBlock = 32;
 
 // The early-stopping stages as pairs of 16-bit values of a staged row
-// (FaceprintArena's stage1, stage2, stage3 and rest regions, read as int32
-// pairs):
+// (FaceprintArena's early, stage3 and rest regions, read as int32 pairs):
 //   stage  region  pairs    values
-//   1      stage1  0..12    0..24   (and the row's zero 25)
-//   2      stage2  0..12    25..49  (and the row's zero 50)
+//   1      early   0..12    0..25:    the probe's value 25 is zero here
+//   2      early   12..24   24..49:   the probe's value 24 is zero here
 //   3      stage3  0..24    50..99
 //   4      rest    0..12    100..125: the probe's value 125 is zero here
 //   5      rest    12..74   124..249: the probe's value 124 is zero here
-// Pair 12 of the rest row straddles stages 4 and 5, so it is read by both
-// with the other stage's probe value zeroed. kStagedPairs counts them all.
+// A pair that straddles two stages is read by both with the other stage's
+// probe value zeroed. kStagedPairs counts them all.
 struct StagedSegment {
     int region;
     std::size_t firstPair;
     std::size_t pairs;
 };
-inline constexpr StagedSegment kStagedSegments[5] = {{0, 0, 13}, {1, 0, 13}, {2, 0, 25}, {3, 0, 13}, {3, 12, 63}};
+inline constexpr StagedSegment kStagedSegments[5] = {{0, 0, 13}, {0, 12, 13}, {1, 0, 25}, {2, 0, 13}, {2, 12, 63}};
 inline constexpr std::size_t kStagedPairs = 127;
-// Values per row of the four staged regions.
-inline constexpr int kStagedRegions = 4;
-inline constexpr std::size_t kStagedStrides[kStagedRegions] = {32, 32, 64, 160};
+// The staged regions: values per row, and values a vector kernel reads from
+// a row's start (whole vectors; past the row they meet zero probe values, in
+// the next row or the region's slack).
+inline constexpr int kStagedRegions = 3;
+inline constexpr std::size_t kStagedStrides[kStagedRegions] = {50, 50, 160};
+inline constexpr std::size_t kStagedReadValues[kStagedRegions] = {64, 64, 160};
+// The region that holds each of the first three stages.
+inline constexpr int kStageRegion[3] = {0, 0, 1};
 
-// Rows first .. first + count - 1 of the four staged regions (row strides
-// kStagedStrides); rows whose skip byte is nonzero are not compared.
+// Rows first .. first + count - 1 of the three staged regions (row strides
+// kStagedStrides, each region followed by readable slack); rows whose skip
+// byte is nonzero are not compared.
 struct StagedRows {
     const std::int16_t* region[kStagedRegions];
     const unsigned char* skip;
@@ -84,11 +89,12 @@ struct KernelSet {
                          std::size_t count, const float* probe, std::size_t n, float* out);
 
     // The first `stages` (2 or 3) stages of the early-stopping search,
-    // streamed over the rows of the regions that hold them (region k holds
-    // stage k + 1; no other region is read). For each row r whose skip byte
-    // is 0:
+    // streamed over the rows of the regions that hold them (no other region
+    // is read). probe[s] has kStagedReadValues values for the row of region
+    // kStageRegion[s], zero outside stage s + 1's values. For each row r
+    // whose skip byte is 0:
     //   sum = 0.0f;
-    //   for s < stages: sum += float(dot(region s row, probe[s], kStagedStrides[s])) * 2^-30;
+    //   for s < stages: sum += float(dot(region kStageRegion[s] row, probe[s])) * 2^-30;
     //                   drop the row unless sum >= limits[s];
     // The rows kept are written in order to kept[] with their sums; returns
     // how many. Both arrays need room for rows.count entries: a kernel may
@@ -97,9 +103,10 @@ struct KernelSet {
                                const float* limits, std::size_t* kept, float* sums);
 
     // Whole staged rows against one probe: out[j] is the 16-bit dot product
-    // (modulo 2^32) of row rows.first + j, all four regions, with the probe:
-    // the sum over k of dot(region k row, probe[k], kStagedStrides[k]),
-    // j < rows.count. Skip bytes are not read.
+    // (modulo 2^32) of row rows.first + j, all three regions, with the probe:
+    // the sum over k of dot(region k row, probe[k]) (probe[k] has
+    // kStagedReadValues[k] values, zero past the row's), j < rows.count.
+    // Skip bytes are not read.
     void (*stagedDotRows)(const StagedRows& rows, const std::int16_t* const* probe, std::int32_t* out);
 
     // The top-1 searches of a block of kProbeBlock probes over staged rows.

@@ -59,8 +59,10 @@ void FaceprintArena::reserve(std::size_t rows) {
     // Allocate every region first so that a failure changes nothing.
     std::unique_ptr<unsigned char[], FreeDeleter> fresh[kStagedRegions];
     for (int k = 0; k < regions_; ++k) {
-        const std::size_t bytes = capacity * region_[k].strideBytes;
-        if (bytes == 0) continue;
+        if (region_[k].strideBytes == 0) continue;
+        // The kernels read whole vectors from a row's start: past the last
+        // row, zeros they may read.
+        const std::size_t bytes = capacity * region_[k].strideBytes + (staged_ ? kReadSlack : 0);
         fresh[k].reset(allocateRegion(bytes));
         if (!fresh[k]) throw std::bad_alloc();
     }

@@ -70,17 +70,17 @@ void scan(const FaceprintArena& arena, const std::vector<float>& probe, bool pac
 
     const std::size_t rows = arena.size();
     if (packed && arena.staged()) {
-        // Each region's row against the probe values it holds.
+        // Each region's row against the probe values it holds (zero past
+        // them, where a kernel reads on into the next row).
         std::vector<Int16Buffer> p;
-        for (const auto& part : FaceprintArena::kStagedParts) {
-            p.emplace_back(part.rowValues);
+        for (int r = 0; r < FaceprintArena::kStagedRegions; ++r) {
+            const auto& part = FaceprintArena::kStagedParts[r];
+            p.emplace_back(SimilarityKernels::kStagedReadValues[r]);
             copyValues(probe, part.first, part.count, p.back().data());
         }
-        const std::int16_t* const probes[FaceprintArena::kStagedRegions] = {p[0].data(), p[1].data(), p[2].data(),
-                                                                            p[3].data()};
+        const std::int16_t* const probes[FaceprintArena::kStagedRegions] = {p[0].data(), p[1].data(), p[2].data()};
         SimilarityKernels::StagedRows stream{
-            {arena.stagedRegion(0), arena.stagedRegion(1), arena.stagedRegion(2), arena.stagedRegion(3)},
-            arena.outlierFlags(), 0, 0};
+            {arena.stagedRegion(0), arena.stagedRegion(1), arena.stagedRegion(2)}, arena.outlierFlags(), 0, 0};
         std::int32_t d[kBatch];
         for (std::size_t base = 0; base < rows; base += kBatch) {
             stream.first = base;
@@ -185,24 +185,25 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
     }
 
     // Probe values per stage, aligned with the rows they meet and zero where
-    // a row holds another stage's values (see FaceprintArena):
-    //   stage 1  stage1 row [0,32)   values 0..24
-    //   stage 2  stage2 row [0,32)   values 25..49
-    //   stage 3  stage3 row [0,64)   values 50..99
+    // a row holds another stage's values or the next row's (see
+    // FaceprintArena):
+    //   stage 1  early row  [0,64)   values 0..24
+    //   stage 2  early row  [0,64)   values 25..49 at 25..49
+    //   stage 3  stage3 row [0,64)   values 50..99 at 0..49
     //   stage 4  rest row   [0,32)   values 100..124 at 0..24
     //   stage 5  rest row   [0,160)  values 125..249 at 25..149
+    constexpr std::size_t kThird = FaceprintArena::kStage3Values;
     constexpr std::size_t kRest = FaceprintArena::kRestValues;
-    Int16Buffer p1(32), p2(32), p3(64), p4(32), p5(kRest);
+    Int16Buffer p1(64), p2(64), p3(64), p4(32), p5(kRest);
     copyValues(probe, 0, 25, p1.data());
-    copyValues(probe, 25, 25, p2.data());
+    copyValues(probe, 25, 25, p2.data() + 25);
     copyValues(probe, 50, 50, p3.data());
     copyValues(probe, 100, 25, p4.data());
     copyValues(probe, 125, 125, p5.data() + 25);
 
-    const std::int16_t* stage3 = arena.stagedRegion(2);
-    const std::int16_t* rest = arena.stagedRegion(3);
-    SimilarityKernels::StagedRows stream{
-        {arena.stagedRegion(0), arena.stagedRegion(1), stage3, rest}, arena.outlierFlags(), 0, 0};
+    const std::int16_t* stage3 = arena.stagedRegion(1);
+    const std::int16_t* rest = arena.stagedRegion(2);
+    SimilarityKernels::StagedRows stream{{arena.stagedRegion(0), stage3, rest}, arena.outlierFlags(), 0, 0};
     const std::int16_t* const streamProbe[3] = {p1.data(), p2.data(), p3.data()};
     const bool gather = plan.stageThree == StageThreeReads::kGathered;
     std::int32_t d[kBatch];
@@ -211,7 +212,7 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
     auto third = [&](const std::size_t* idx, const float* sum, std::size_t m, std::size_t* outIdx, float* outSum) {
         std::size_t next = 0;
         if (m == 0) return next;
-        k.dotInt16Rows(stage3, FaceprintArena::kStage3Values, idx, m, p3.data(), 64, d);
+        k.dotInt16Rows(stage3, kThird, idx, m, p3.data(), kThird, d);
         for (std::size_t j = 0; j < m; ++j) {
             const float running = sum[j] + fromInt(d[j]);
             if (!(running >= limit[2])) continue;
@@ -263,9 +264,11 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
             for (std::size_t slice = 0; slice < kBatch; slice += kGatherSlice) {
                 const std::size_t upto = n2[b] * (slice + kGatherSlice) / kBatch;
                 for (; requested < upto; ++requested) {
-                    const std::int16_t* row = stage3 + idx[b][requested] * FaceprintArena::kStage3Values;
+                    // A 100-byte row spans two or three cache lines.
+                    const auto* row = reinterpret_cast<const char*>(stage3 + idx[b][requested] * kThird);
                     __builtin_prefetch(row);
-                    __builtin_prefetch(row + 32);  // the row's second cache line
+                    __builtin_prefetch(row + 64);
+                    __builtin_prefetch(row + 2 * kThird - 1);
                 }
                 stream.first = it * kBatch + slice;
                 if (it >= batches || stream.first >= rows) continue;
@@ -388,17 +391,20 @@ EarlyStoppingPlan earlyStoppingPlan(bool* decided) {
 
 namespace {
 
-// Staged rows per block of the batch search: about 290 KB, which stays in the
+// Staged rows per block of the batch search: about 270 KB, which stays in the
 // second-level cache while every block of probes meets it.
 constexpr std::size_t kStagedRowBlock = 512;
 constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
 
 static_assert(SimilarityKernels::kStagedRegions == FaceprintArena::kStagedRegions &&
-                  SimilarityKernels::kStagedStrides[0] == FaceprintArena::kStage1Values &&
-                  SimilarityKernels::kStagedStrides[1] == FaceprintArena::kStage2Values &&
-                  SimilarityKernels::kStagedStrides[2] == FaceprintArena::kStage3Values &&
-                  SimilarityKernels::kStagedStrides[3] == FaceprintArena::kRestValues,
-              "the block kernel reads the arena's staged rows");
+                  SimilarityKernels::kStagedStrides[0] == FaceprintArena::kEarlyValues &&
+                  SimilarityKernels::kStagedStrides[1] == FaceprintArena::kStage3Values &&
+                  SimilarityKernels::kStagedStrides[2] == FaceprintArena::kRestValues &&
+                  (SimilarityKernels::kStagedReadValues[0] - FaceprintArena::kEarlyValues) * 2 <=
+                      FaceprintArena::kReadSlack &&
+                  (SimilarityKernels::kStagedReadValues[1] - FaceprintArena::kStage3Values) * 2 <=
+                      FaceprintArena::kReadSlack,
+              "the kernels read the arena's staged rows");
 
 // The 16-bit probe value that meets position x of a staged region's row in
 // segment s, or 0 where the position holds padding or another stage's value.
@@ -442,8 +448,7 @@ void stagedBatch(const FaceprintArena& arena, const std::vector<std::vector<floa
         putStagedProbe(probes[which[t]], t % kProbeBlock,
                        pairs.data() + (t / kProbeBlock) * kStagedPairs * kProbeBlock);
 
-    SimilarityKernels::StagedRows rows{{arena.stagedRegion(0), arena.stagedRegion(1), arena.stagedRegion(2),
-                                        arena.stagedRegion(3)},
+    SimilarityKernels::StagedRows rows{{arena.stagedRegion(0), arena.stagedRegion(1), arena.stagedRegion(2)},
                                        arena.outlierFlags(), 0, 0};
     for (std::size_t first = 0; first < arena.size(); first += kStagedRowBlock) {
         rows.first = first;

@@ -59,7 +59,8 @@ std::size_t earlyStagesScalar(const StagedRows& rows, int stages, const std::int
         float sum = 0.0f;
         bool dropped = false;
         for (int s = 0; s < stages && !dropped; ++s) {
-            const std::int32_t d = dotInt16Scalar(rows.region[s] + r * kStagedStrides[s], probe[s], kStagedStrides[s]);
+            const int k = kStageRegion[s];
+            const std::int32_t d = dotInt16Scalar(rows.region[k] + r * kStagedStrides[k], probe[s], kStagedStrides[k]);
             sum += static_cast<float>(d) * kInt16Scale;
             dropped = !(sum >= limits[s]);
         }
@@ -256,13 +257,13 @@ ZM_AVX2 inline __m256i sumEightRows(const __m256i v[8]) {
                             _mm256_permute2x128_si256(h0123, h4567, 0x31));
 }
 
-// Dot products of eight consecutive rows of N values with one probe (N / 16
-// vectors p).
+// Dot products of eight consecutive rows, `stride` values apart, with one
+// probe of N values (N / 16 vectors p), read from each row's start.
 template <std::size_t N>
-ZM_AVX2 inline __m256i dotEightRows(const std::int16_t* rows, const __m256i* p) {
+ZM_AVX2 inline __m256i dotEightRows(const std::int16_t* rows, std::size_t stride, const __m256i* p) {
     __m256i v[8];
     for (int k = 0; k < 8; ++k) {
-        const std::int16_t* r = rows + k * N;
+        const std::int16_t* r = rows + k * stride;
         v[k] = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r)), p[0]);
         for (std::size_t i = 1; i < N / 16; ++i)
             v[k] = _mm256_add_epi32(
@@ -274,15 +275,13 @@ ZM_AVX2 inline __m256i dotEightRows(const std::int16_t* rows, const __m256i* p) 
 template <int kStages>
 ZM_AVX2 std::size_t earlyStagesAvx2(const StagedRows& rows, const std::int16_t* const* probe, const float* limits,
                                     std::size_t* kept, float* sums) {
-    static_assert(kStagedStrides[0] == 32 && kStagedStrides[1] == 32 && kStagedStrides[2] == 64,
-                  "stage rows of 32, 32 and 64 values");
-    __m256i p1[2], p2[2], p3[4];
-    for (int i = 0; i < 2; ++i) {
-        p1[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe[0] + 16 * i));
-        p2[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe[1] + 16 * i));
-    }
-    if (kStages == 3)
-        for (int i = 0; i < 4; ++i) p3[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe[2] + 16 * i));
+    static_assert(kStagedReadValues[0] == 64 && kStagedReadValues[1] == 64 && kStageRegion[0] == 0 &&
+                      kStageRegion[1] == 0 && kStageRegion[2] == 1,
+                  "stages 1 and 2 in rows read as 64 values, stage 3 in the next region's");
+    constexpr std::size_t kEarly = kStagedStrides[0], kThird = kStagedStrides[1];
+    __m256i p[3][4];
+    for (int s = 0; s < kStages; ++s)
+        for (int i = 0; i < 4; ++i) p[s][i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe[s] + 16 * i));
     const __m256 scale = _mm256_set1_ps(kInt16Scale);
     const __m256 lim1 = _mm256_set1_ps(limits[0]);
     const __m256 lim2 = _mm256_set1_ps(limits[1]);
@@ -295,15 +294,15 @@ ZM_AVX2 std::size_t earlyStagesAvx2(const StagedRows& rows, const std::int16_t* 
         // Every stage for all eight rows: reading a stage of a row that an
         // earlier stage drops changes no result, and keeps the loop
         // branch-free.
-        const __m256i d1 = dotEightRows<32>(rows.region[0] + r * 32, p1);
-        const __m256i d2 = dotEightRows<32>(rows.region[1] + r * 32, p2);
+        const __m256i d1 = dotEightRows<64>(rows.region[0] + r * kEarly, kEarly, p[0]);
+        const __m256i d2 = dotEightRows<64>(rows.region[0] + r * kEarly, kEarly, p[1]);
         // 0 + x is x for every x the conversion gives (never -0).
         const __m256 s1 = _mm256_mul_ps(_mm256_cvtepi32_ps(d1), scale);
         const __m256 s2 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_cvtepi32_ps(d2), scale));
         __m256 pass = _mm256_and_ps(_mm256_cmp_ps(s1, lim1, _CMP_GE_OQ), _mm256_cmp_ps(s2, lim2, _CMP_GE_OQ));
         __m256 last = s2;
         if (kStages == 3) {
-            const __m256i d3 = dotEightRows<64>(rows.region[2] + r * 64, p3);
+            const __m256i d3 = dotEightRows<64>(rows.region[1] + r * kThird, kThird, p[2]);
             last = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_cvtepi32_ps(d3), scale));
             pass = _mm256_and_ps(pass, _mm256_cmp_ps(last, lim3, _CMP_GE_OQ));
         }
@@ -335,23 +334,23 @@ ZM_AVX2 inline __m256i stagedRowAvx2(const StagedRows& rows, std::size_t r, cons
     int v = 0;
     for (int k = 0; k < kStagedRegions; ++k) {
         const std::int16_t* row = rows.region[k] + r * kStagedStrides[k];
-        for (std::size_t i = 0; i < kStagedStrides[k]; i += 16, ++v)
+        for (std::size_t i = 0; i < kStagedReadValues[k]; i += 16, ++v)
             acc = _mm256_add_epi32(
                 acc, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i)), p[v]));
     }
     return acc;
 }
 
-constexpr std::size_t kStagedRowValues = kStagedStrides[0] + kStagedStrides[1] + kStagedStrides[2] + kStagedStrides[3];
+// Values a vector kernel reads of a whole staged row.
+constexpr std::size_t kStagedRowValues = kStagedReadValues[0] + kStagedReadValues[1] + kStagedReadValues[2];
 
 ZM_AVX2 void stagedDotRowsAvx2(const StagedRows& rows, const std::int16_t* const* probe, std::int32_t* out) {
-    static_assert(kStagedStrides[0] % 16 == 0 && kStagedStrides[1] % 16 == 0 && kStagedStrides[2] % 16 == 0 &&
-                      kStagedStrides[3] % 16 == 0,
+    static_assert(kStagedReadValues[0] % 16 == 0 && kStagedReadValues[1] % 16 == 0 && kStagedReadValues[2] % 16 == 0,
                   "whole vectors per region row");
     __m256i p[kStagedRowValues / 16];
     int v = 0;
     for (int k = 0; k < kStagedRegions; ++k)
-        for (std::size_t i = 0; i < kStagedStrides[k]; i += 16)
+        for (std::size_t i = 0; i < kStagedReadValues[k]; i += 16)
             p[v++] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(probe[k] + i));
     std::size_t j = 0;
     for (; j + 8 <= rows.count; j += 8) {
@@ -497,10 +496,10 @@ ZM_AVX2 void stagedTopOneBlockAvx2(const StagedRows& rows, const std::int32_t* p
         std::size_t r = rows.first;
         const std::size_t end = rows.first + rows.count;
         if (limits) {
-            for (; r + 2 <= end; r += 2) earlyTileAvx2<2>(rows, r, p, limits, b, br);
+            for (; r + 4 <= end; r += 4) earlyTileAvx2<4>(rows, r, p, limits, b, br);
             for (; r < end; ++r) earlyTileAvx2<1>(rows, r, p, limits, b, br);
         } else {
-            for (; r + 2 <= end; r += 2) wholeTileAvx2<2>(rows, r, p, b, br);
+            for (; r + 4 <= end; r += 4) wholeTileAvx2<4>(rows, r, p, b, br);
             for (; r < end; ++r) wholeTileAvx2<1>(rows, r, p, b, br);
         }
         _mm256_storeu_ps(best + half, b[0]);
@@ -655,7 +654,8 @@ ZM_AVX512 __attribute__((noinline)) void earlyTileAvx512(const StagedRows& rows,
 ZM_AVX512 __attribute__((noinline)) void finishSurvivorsAvx512(const StagedRows& rows, const std::int32_t* pairs,
                                                               const float* limits, const Survivors& in,
                                                               __m512* best, __m512i* bestRow) {
-    static_assert(kStagedSegments[3].region == 3 && kStagedSegments[4].region == 3, "stages 4 and 5 in the rest");
+    constexpr int kRest = kStagedSegments[3].region;
+    static_assert(kStagedSegments[4].region == kRest, "stages 4 and 5 in one region");
     const __m512 scale = _mm512_set1_ps(kInt16Scale);
     const __m512 limit4 = _mm512_set1_ps(limits[3]);
     for (std::size_t first = 0; first < in.count; first += 8) {
@@ -663,7 +663,7 @@ ZM_AVX512 __attribute__((noinline)) void finishSurvivorsAvx512(const StagedRows&
         const unsigned char* rest[8];
         for (std::size_t i = 0; i < 8; ++i) {
             const std::size_t j = std::min(first + i, in.count - 1);
-            rest[i] = reinterpret_cast<const unsigned char*>(rows.region[3] + in.row[j] * kStagedStrides[3]);
+            rest[i] = reinterpret_cast<const unsigned char*>(rows.region[kRest] + in.row[j] * kStagedStrides[kRest]);
         }
         alignas(64) std::int32_t stage[2][8][2][16];  // stages 4 and 5
         for (int k = 0; k < 2; ++k) {
@@ -756,20 +756,20 @@ ZM_AVX512 inline void sumSixteenRowsTwoGroups(const __m512i v[16], __m512i out[2
 template <int kStages>
 ZM_AVX512 std::size_t earlyStagesAvx512(const StagedRows& rows, const std::int16_t* const* probe,
                                         const float* limits, std::size_t* kept, float* sums) {
-    static_assert(kStagedStrides[0] == 32 && kStagedStrides[1] == 32 && kStagedStrides[2] == 64,
-                  "stage rows of 32, 32 and 64 values");
-    const __m512i p1 = _mm512_loadu_si512(probe[0]);
-    const __m512i p2 = _mm512_loadu_si512(probe[1]);
-    const __m512i p30 = kStages == 3 ? _mm512_loadu_si512(probe[2]) : _mm512_setzero_si512();
-    const __m512i p31 = kStages == 3 ? _mm512_loadu_si512(probe[2] + 32) : _mm512_setzero_si512();
+    static_assert(kStagedReadValues[0] == 64 && kStagedReadValues[1] == 64 && kStageRegion[0] == 0 &&
+                      kStageRegion[1] == 0 && kStageRegion[2] == 1,
+                  "stages 1 and 2 in rows read as 64 values, stage 3 in the next region's");
+    constexpr std::size_t kEarly = kStagedStrides[0], kThird = kStagedStrides[1];
+    __m512i p[3][2];
+    for (int s = 0; s < 3; ++s)
+        for (int i = 0; i < 2; ++i) p[s][i] = s < kStages ? _mm512_loadu_si512(probe[s] + 32 * i) : _mm512_setzero_si512();
     const __m512 scale = _mm512_set1_ps(kInt16Scale);
     const __m512 lim1 = _mm512_set1_ps(limits[0]);
     const __m512 lim2 = _mm512_set1_ps(limits[1]);
     const __m512 lim3 = _mm512_set1_ps(kStages == 3 ? limits[2] : 0.0f);
     const __m512i zero = _mm512_setzero_si512();
-    const std::int16_t* stage1 = rows.region[0];
-    const std::int16_t* stage2 = rows.region[1];
-    const std::int16_t* stage3 = rows.region[2];
+    const std::int16_t* early = rows.region[0];
+    const std::int16_t* third = rows.region[1];
     std::size_t n = 0;
     std::size_t r = rows.first;
     const std::size_t end = rows.first + rows.count;
@@ -781,14 +781,16 @@ ZM_AVX512 std::size_t earlyStagesAvx512(const StagedRows& rows, const std::int16
         __m512i v[16], w[16];
         for (int k = 0; k < 16; ++k) {
             const std::size_t row = r + static_cast<std::size_t>(k);
-            const __m512i a = _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage1 + row * 32), p1);
-            const __m512i b = _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage2 + row * 32), p2);
+            const __m512i e0 = _mm512_loadu_si512(early + row * kEarly);
+            const __m512i e1 = _mm512_loadu_si512(early + row * kEarly + 32);
+            const __m512i a = _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(zero, e0, p[0][0]), e1, p[0][1]);
+            const __m512i b = _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(zero, e0, p[1][0]), e1, p[1][1]);
             v[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
                                     _mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
             if (kStages == 3) {
                 const __m512i c = _mm512_dpwssd_epi32(
-                    _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(stage3 + row * 64), p30),
-                    _mm512_loadu_si512(stage3 + row * 64 + 32), p31);
+                    _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(third + row * kThird), p[2][0]),
+                    _mm512_loadu_si512(third + row * kThird + 32), p[2][1]);
                 w[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(c, c, _MM_SHUFFLE(1, 0, 1, 0)),
                                         _mm512_shuffle_i32x4(c, c, _MM_SHUFFLE(3, 2, 3, 2)));
             }
@@ -830,13 +832,12 @@ ZM_AVX512 std::size_t earlyStagesAvx512(const StagedRows& rows, int stages, cons
 }
 
 ZM_AVX512 void stagedDotRowsAvx512(const StagedRows& rows, const std::int16_t* const* probe, std::int32_t* out) {
-    static_assert(kStagedStrides[0] % 32 == 0 && kStagedStrides[1] % 32 == 0 && kStagedStrides[2] % 32 == 0 &&
-                      kStagedStrides[3] % 32 == 0,
+    static_assert(kStagedReadValues[0] % 32 == 0 && kStagedReadValues[1] % 32 == 0 && kStagedReadValues[2] % 32 == 0,
                   "whole vectors per region row");
     __m512i p[kStagedRowValues / 32];
     int v = 0;
     for (int k = 0; k < kStagedRegions; ++k)
-        for (std::size_t i = 0; i < kStagedStrides[k]; i += 32) p[v++] = _mm512_loadu_si512(probe[k] + i);
+        for (std::size_t i = 0; i < kStagedReadValues[k]; i += 32) p[v++] = _mm512_loadu_si512(probe[k] + i);
     const __m512i zero = _mm512_setzero_si512();
     std::size_t j = 0;
     for (; j + 16 <= rows.count; j += 16) {
@@ -849,7 +850,7 @@ ZM_AVX512 void stagedDotRowsAvx512(const StagedRows& rows, const std::int16_t* c
             int w = 0;
             for (int k = 0; k < kStagedRegions; ++k) {
                 const std::int16_t* row = rows.region[k] + r * kStagedStrides[k];
-                for (std::size_t x = 0; x < kStagedStrides[k]; x += 32, ++w)
+                for (std::size_t x = 0; x < kStagedReadValues[k]; x += 32, ++w)
                     acc = _mm512_dpwssd_epi32(acc, _mm512_loadu_si512(row + x), p[w]);
             }
             folded[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(acc, acc, _MM_SHUFFLE(1, 0, 1, 0)),
