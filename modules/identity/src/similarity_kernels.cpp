@@ -258,14 +258,15 @@ ZM_AVX2 inline __m256i sumEightRows(const __m256i v[8]) {
 }
 
 // Dot products of eight consecutive rows, `stride` values apart, with one
-// probe of N values (N / 16 vectors p), read from each row's start.
-template <std::size_t N>
+// probe (vectors p of 16 values), over the row's values 16 * A .. 16 * B - 1:
+// the probe is zero elsewhere.
+template <std::size_t A, std::size_t B>
 ZM_AVX2 inline __m256i dotEightRows(const std::int16_t* rows, std::size_t stride, const __m256i* p) {
     __m256i v[8];
     for (int k = 0; k < 8; ++k) {
         const std::int16_t* r = rows + k * stride;
-        v[k] = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r)), p[0]);
-        for (std::size_t i = 1; i < N / 16; ++i)
+        v[k] = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16 * A)), p[A]);
+        for (std::size_t i = A + 1; i < B; ++i)
             v[k] = _mm256_add_epi32(
                 v[k], _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16 * i)), p[i]));
     }
@@ -276,8 +277,10 @@ template <int kStages>
 ZM_AVX2 std::size_t earlyStagesAvx2(const StagedRows& rows, const std::int16_t* const* probe, const float* limits,
                                     std::size_t* kept, float* sums) {
     static_assert(kStagedReadValues[0] == 64 && kStagedReadValues[1] == 64 && kStageRegion[0] == 0 &&
-                      kStageRegion[1] == 0 && kStageRegion[2] == 1,
-                  "stages 1 and 2 in rows read as 64 values, stage 3 in the next region's");
+                      kStageRegion[1] == 0 && kStageRegion[2] == 1 && kStagedSegments[0].pairs * 2 <= 32 &&
+                      kStagedSegments[1].firstPair * 2 >= 16,
+                  "stages 1 and 2 in rows read as 64 values (stage 1 in the first 32, stage 2 from the 16th on), "
+                  "stage 3 in the next region's");
     constexpr std::size_t kEarly = kStagedStrides[0], kThird = kStagedStrides[1];
     __m256i p[3][4];
     for (int s = 0; s < kStages; ++s)
@@ -294,15 +297,16 @@ ZM_AVX2 std::size_t earlyStagesAvx2(const StagedRows& rows, const std::int16_t* 
         // Every stage for all eight rows: reading a stage of a row that an
         // earlier stage drops changes no result, and keeps the loop
         // branch-free.
-        const __m256i d1 = dotEightRows<64>(rows.region[0] + r * kEarly, kEarly, p[0]);
-        const __m256i d2 = dotEightRows<64>(rows.region[0] + r * kEarly, kEarly, p[1]);
+        // Stage 1's values are in the row's first 32, stage 2's in 16..63.
+        const __m256i d1 = dotEightRows<0, 2>(rows.region[0] + r * kEarly, kEarly, p[0]);
+        const __m256i d2 = dotEightRows<1, 4>(rows.region[0] + r * kEarly, kEarly, p[1]);
         // 0 + x is x for every x the conversion gives (never -0).
         const __m256 s1 = _mm256_mul_ps(_mm256_cvtepi32_ps(d1), scale);
         const __m256 s2 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_cvtepi32_ps(d2), scale));
         __m256 pass = _mm256_and_ps(_mm256_cmp_ps(s1, lim1, _CMP_GE_OQ), _mm256_cmp_ps(s2, lim2, _CMP_GE_OQ));
         __m256 last = s2;
         if (kStages == 3) {
-            const __m256i d3 = dotEightRows<64>(rows.region[1] + r * kThird, kThird, p[2]);
+            const __m256i d3 = dotEightRows<0, 4>(rows.region[1] + r * kThird, kThird, p[2]);
             last = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_cvtepi32_ps(d3), scale));
             pass = _mm256_and_ps(pass, _mm256_cmp_ps(last, lim3, _CMP_GE_OQ));
         }
@@ -757,8 +761,10 @@ template <int kStages>
 ZM_AVX512 std::size_t earlyStagesAvx512(const StagedRows& rows, const std::int16_t* const* probe,
                                         const float* limits, std::size_t* kept, float* sums) {
     static_assert(kStagedReadValues[0] == 64 && kStagedReadValues[1] == 64 && kStageRegion[0] == 0 &&
-                      kStageRegion[1] == 0 && kStageRegion[2] == 1,
-                  "stages 1 and 2 in rows read as 64 values, stage 3 in the next region's");
+                      kStageRegion[1] == 0 && kStageRegion[2] == 1 && kStagedSegments[0].pairs * 2 <= 32 &&
+                      kStagedSegments[1].firstPair * 2 >= 16,
+                  "stages 1 and 2 in rows read as 64 values (stage 1 in the first 32, stage 2 from the 16th on), "
+                  "stage 3 in the next region's");
     constexpr std::size_t kEarly = kStagedStrides[0], kThird = kStagedStrides[1];
     __m512i p[3][2];
     for (int s = 0; s < 3; ++s)
@@ -783,7 +789,7 @@ ZM_AVX512 std::size_t earlyStagesAvx512(const StagedRows& rows, const std::int16
             const std::size_t row = r + static_cast<std::size_t>(k);
             const __m512i e0 = _mm512_loadu_si512(early + row * kEarly);
             const __m512i e1 = _mm512_loadu_si512(early + row * kEarly + 32);
-            const __m512i a = _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(zero, e0, p[0][0]), e1, p[0][1]);
+            const __m512i a = _mm512_dpwssd_epi32(zero, e0, p[0][0]);  // stage 1: the first 32 values
             const __m512i b = _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(zero, e0, p[1][0]), e1, p[1][1]);
             v[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
                                     _mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
