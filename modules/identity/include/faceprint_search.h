@@ -66,10 +66,10 @@ TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vecto
                                    const EarlyStoppingPlan& plan);
 
 // The same search with the plan that is fastest on this machine: each plan
-// the processor allows (AVX-512 and AVX2 kernels, stage 3 streamed or
-// gathered) is timed in turn on the process's first searches of 2^17 rows or
-// more, three times each, and the one with the lowest median time per row is
-// kept. Thread-safe.
+// the processor allows (the kernel sets' early-stopping kernels, stage 3
+// streamed or gathered) is timed in turn on the process's first searches of
+// 2^17 rows or more, five times each, and the one with the lowest time per
+// row is kept. Thread-safe.
 TopMatch searchTopOneEarlyStopping(const FaceprintArena& arena, const std::vector<float>& probe,
                                    float threshold, const std::array<float, 4>& bounds);
 

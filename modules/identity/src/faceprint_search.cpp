@@ -301,7 +301,8 @@ namespace {
 // that need it; on others the reverse, and the narrower kernels can beat the
 // wider ones on a memory-bound loop. Every plan gives the same results, so
 // the first searches of a large collection try the plans in turn, timed, and
-// the one with the lowest median time per row is kept for the process.
+// the one with the lowest time per row is kept for the process (the fastest
+// of a plan's trials: another program's load only ever adds time).
 class EarlyStoppingChooser {
 public:
     static EarlyStoppingChooser& instance() {
@@ -324,14 +325,14 @@ public:
         if (chosen_.load(std::memory_order_relaxed) >= 0) return;
         times_[static_cast<std::size_t>(trial)].push_back(nanosecondsPerRow);
         int best = -1;
-        double bestMedian = 0;
+        double bestTime = 0;
         for (std::size_t c = 0; c < candidates_.size(); ++c) {
-            auto t = times_[c];
+            const auto& t = times_[c];
             if (t.size() < kTrials) return;
-            std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
-            if (best < 0 || t[t.size() / 2] < bestMedian) {
+            const double fastest = *std::min_element(t.begin(), t.end());
+            if (best < 0 || fastest < bestTime) {
                 best = static_cast<int>(c);
-                bestMedian = t[t.size() / 2];
+                bestTime = fastest;
             }
         }
         chosen_.store(best, std::memory_order_release);
@@ -347,13 +348,21 @@ private:
     // Searches smaller than this run from cache, where the plans hardly
     // differ; they use the first candidate until a choice is made.
     static constexpr std::size_t kTrialRows = std::size_t{1} << 17;
-    static constexpr std::size_t kTrials = 3;
+    static constexpr std::size_t kTrials = 5;
 
     EarlyStoppingChooser() {
-        for (const KernelSet* set : {SimilarityKernels::avx512Kernels(), SimilarityKernels::avx2Kernels()})
-            if (set)
-                for (StageThreeReads reads : {StageThreeReads::kStreamed, StageThreeReads::kGathered})
-                    candidates_.push_back(EarlyStoppingPlan{set, reads});
+        for (const KernelSet* set : {SimilarityKernels::avx512Kernels(), SimilarityKernels::avx2Kernels()}) {
+            if (!set) continue;
+            // A set whose early-stopping kernels are another's is the same
+            // plan.
+            bool same = false;
+            for (const auto& c : candidates_)
+                same = same || (c.kernels->earlyStages == set->earlyStages &&
+                                c.kernels->dotInt16Rows == set->dotInt16Rows);
+            if (same) continue;
+            for (StageThreeReads reads : {StageThreeReads::kStreamed, StageThreeReads::kGathered})
+                candidates_.push_back(EarlyStoppingPlan{set, reads});
+        }
         if (candidates_.empty()) {
             candidates_.push_back(EarlyStoppingPlan{&SimilarityKernels::scalarKernels(), StageThreeReads::kStreamed});
             chosen_.store(0);

@@ -757,86 +757,6 @@ ZM_AVX512 inline void sumSixteenRowsTwoGroups(const __m512i v[16], __m512i out[2
     out[1] = _mm512_shuffle_i32x4(x[0], x[1], _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-template <int kStages>
-ZM_AVX512 std::size_t earlyStagesAvx512(const StagedRows& rows, const std::int16_t* const* probe,
-                                        const float* limits, std::size_t* kept, float* sums) {
-    static_assert(kStagedReadValues[0] == 64 && kStagedReadValues[1] == 64 && kStageRegion[0] == 0 &&
-                      kStageRegion[1] == 0 && kStageRegion[2] == 1 && kStagedSegments[0].pairs * 2 <= 32 &&
-                      kStagedSegments[1].firstPair * 2 >= 16,
-                  "stages 1 and 2 in rows read as 64 values (stage 1 in the first 32, stage 2 from the 16th on), "
-                  "stage 3 in the next region's");
-    constexpr std::size_t kEarly = kStagedStrides[0], kThird = kStagedStrides[1];
-    __m512i p[3][2];
-    for (int s = 0; s < 3; ++s)
-        for (int i = 0; i < 2; ++i) p[s][i] = s < kStages ? _mm512_loadu_si512(probe[s] + 32 * i) : _mm512_setzero_si512();
-    const __m512 scale = _mm512_set1_ps(kInt16Scale);
-    const __m512 lim1 = _mm512_set1_ps(limits[0]);
-    const __m512 lim2 = _mm512_set1_ps(limits[1]);
-    const __m512 lim3 = _mm512_set1_ps(kStages == 3 ? limits[2] : 0.0f);
-    const __m512i zero = _mm512_setzero_si512();
-    const std::int16_t* early = rows.region[0];
-    const std::int16_t* third = rows.region[1];
-    std::size_t n = 0;
-    std::size_t r = rows.first;
-    const std::size_t end = rows.first + rows.count;
-    for (; r + 16 <= end; r += 16) {
-        // A row's 16 lanes of stage 1 folded to 8, beside its stage 2 folded
-        // to 8: one reduction gives both sums; stage 3 folded to 8 (twice)
-        // takes a second. Reading a stage of a row that an earlier stage
-        // drops changes no result.
-        __m512i v[16], w[16];
-        for (int k = 0; k < 16; ++k) {
-            const std::size_t row = r + static_cast<std::size_t>(k);
-            const __m512i e0 = _mm512_loadu_si512(early + row * kEarly);
-            const __m512i e1 = _mm512_loadu_si512(early + row * kEarly + 32);
-            const __m512i a = _mm512_dpwssd_epi32(zero, e0, p[0][0]);  // stage 1: the first 32 values
-            const __m512i b = _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(zero, e0, p[1][0]), e1, p[1][1]);
-            v[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
-                                    _mm512_shuffle_i32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
-            if (kStages == 3) {
-                const __m512i c = _mm512_dpwssd_epi32(
-                    _mm512_dpwssd_epi32(zero, _mm512_loadu_si512(third + row * kThird), p[2][0]),
-                    _mm512_loadu_si512(third + row * kThird + 32), p[2][1]);
-                w[k] = _mm512_add_epi32(_mm512_shuffle_i32x4(c, c, _MM_SHUFFLE(1, 0, 1, 0)),
-                                        _mm512_shuffle_i32x4(c, c, _MM_SHUFFLE(3, 2, 3, 2)));
-            }
-        }
-        __m512i d[2];
-        sumSixteenRowsTwoGroups(v, d);
-        const __m512 s1 = _mm512_mul_ps(_mm512_cvtepi32_ps(d[0]), scale);  // 0 + x is x (never -0)
-        const __m512 s2 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_cvtepi32_ps(d[1]), scale));
-        const __mmask16 live = static_cast<__mmask16>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.skip + r)), _mm_setzero_si128())));
-        __mmask16 pass = _mm512_mask_cmp_ps_mask(live, s1, lim1, _CMP_GE_OQ);
-        pass = _mm512_mask_cmp_ps_mask(pass, s2, lim2, _CMP_GE_OQ);
-        __m512 last = s2;
-        if (kStages == 3) {
-            __m512i e[2];
-            sumSixteenRowsTwoGroups(w, e);
-            last = _mm512_add_ps(s2, _mm512_mul_ps(_mm512_cvtepi32_ps(e[0]), scale));
-            pass = _mm512_mask_cmp_ps_mask(pass, last, lim3, _CMP_GE_OQ);
-        }
-        if (!pass) continue;
-        // Survivors in row order. The full-width store stays inside the
-        // caller's arrays (n + 16 <= count) and is cheaper than a masked
-        // compressing store.
-        _mm512_storeu_ps(sums + n, _mm512_maskz_compress_ps(pass, last));
-        unsigned bits = pass;
-        while (bits) {
-            kept[n++] = r + static_cast<std::size_t>(__builtin_ctz(bits));
-            bits &= bits - 1;
-        }
-    }
-    if (r < end) n += earlyStagesScalar(tailOf(rows, r), kStages, probe, limits, kept + n, sums + n);
-    return n;
-}
-
-ZM_AVX512 std::size_t earlyStagesAvx512(const StagedRows& rows, int stages, const std::int16_t* const* probe,
-                                        const float* limits, std::size_t* kept, float* sums) {
-    return stages == 3 ? earlyStagesAvx512<3>(rows, probe, limits, kept, sums)
-                       : earlyStagesAvx512<2>(rows, probe, limits, kept, sums);
-}
-
 ZM_AVX512 void stagedDotRowsAvx512(const StagedRows& rows, const std::int16_t* const* probe, std::int32_t* out) {
     static_assert(kStagedReadValues[0] % 32 == 0 && kStagedReadValues[1] % 32 == 0 && kStagedReadValues[2] % 32 == 0,
                   "whole vectors per region row");
@@ -912,8 +832,12 @@ ZM_AVX512 void dotFloatRowsAvx512(const float* base, std::size_t stride, const s
 #pragma GCC diagnostic pop
 #endif
 
-const KernelSet kAvx512 = {"avx512",           dotInt16Avx2,        dotFloatAvx512,         dotInt16RowsAvx2,
-                           dotFloatRowsAvx512, earlyStagesAvx512, stagedDotRowsAvx512, stagedTopOneBlockAvx512};
+// The early stages stream rows 100 bytes apart: a 64-byte load from most of
+// them splits across two cache lines. Measured on an AMD processor with
+// AVX-512, the AVX2 loop was 20% faster (on an Intel one it was already the
+// faster with the earlier, padded rows), so both sets use it.
+const KernelSet kAvx512 = {"avx512",           dotInt16Avx2,    dotFloatAvx512,      dotInt16RowsAvx2,
+                           dotFloatRowsAvx512, earlyStagesAvx2, stagedDotRowsAvx512, stagedTopOneBlockAvx512};
 
 #endif  // ZM_HAVE_X86
 
