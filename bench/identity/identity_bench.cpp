@@ -194,7 +194,14 @@ void BM_MemoryBandwidth(benchmark::State& state) {
     constexpr std::size_t kBytes = std::size_t{1} << 30;
     constexpr std::size_t kWords = kBytes / 8;
     const bool huge = state.range(0) == 1;
-    std::unique_ptr<std::uint64_t, decltype(&std::free)> data(nullptr, &std::free);
+    auto release = [huge](std::uint64_t* p) {
+        if (huge) {
+            FaceprintArena::releaseRegion(reinterpret_cast<unsigned char*>(p), kBytes);
+        } else {
+            std::free(p);
+        }
+    };
+    std::unique_ptr<std::uint64_t, decltype(release)> data(nullptr, release);
     if (huge) {
         data.reset(reinterpret_cast<std::uint64_t*>(FaceprintArena::allocateRegion(kBytes)));
     } else {

@@ -34,44 +34,25 @@
 
 #include "cpp_matcher.h"
 #include "sqlite_db_manager.h"
+#include "sqlite_bench_support.h"
 #include "test_paths.h"
 
 namespace {
 
 using Zomerlin::DbManager;
 using Zomerlin::SqliteDbManager;
+using zmbench::kFullPackedSlots;
+using zmbench::openRaw;
+using zmbench::packedFaceprint;
+using zmbench::PlainArrays;
+using zmbench::rawIntoArrays;
 
-constexpr int kBusyTimeoutMs = 2000;  // the store's setting
-constexpr size_t kFullPackedSlots = 125;
 constexpr int kLoadRows = 1000000;
 
 std::shared_ptr<spdlog::logger> quietLogger() {
     auto logger = std::make_shared<spdlog::logger>("sqlite_bench");
     logger->set_level(spdlog::level::off);
     return logger;
-}
-
-// A packed FULL faceprint: 250 16-bit values, two per float slot.
-Zomerlin::Faceprint packedFaceprint(std::mt19937& engine) {
-    // A random unit vector packed as the recognizer packs it: a load leaves
-    // out vectors an enrolment would refuse.
-    std::normal_distribution<double> normal;
-    std::vector<double> values(2 * kFullPackedSlots);
-    double sum = 0.0;
-    for (double& x : values) {
-        x = normal(engine);
-        sum += x * x;
-    }
-    std::vector<std::int16_t> halves(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        halves[i] = static_cast<std::int16_t>(std::lround(32768.0 * values[i] / std::sqrt(sum)));
-    Zomerlin::Faceprint f;
-    f.feature_vector.resize(kFullPackedSlots);
-    std::memcpy(f.feature_vector.data(), halves.data(), halves.size() * sizeof(std::int16_t));
-    f.sdk_version = "0.33.13848";
-    f.model_name = "zmv4";
-    f.model_options = Zomerlin::ModelOptions{true};
-    return f;
 }
 
 Zomerlin::ConfigurationOptions storeOptions(bool encryption) {
@@ -86,7 +67,7 @@ Zomerlin::ConfigurationOptions storeOptions(bool encryption) {
 std::unique_ptr<SqliteDbManager> readyStore(const std::string& file, bool encryption, const Zomerlin::Faceprint& f) {
     auto store = std::make_unique<SqliteDbManager>(quietLogger(), storeOptions(encryption));
     DbManager::CollectionMetadataInternal metadata;
-    std::vector<DbManager::Record> records;
+    DbManager::Records records;
     if (!store->createConnection(file) || !store->createCollection(metadata, "faces") ||
         !store->loadCollection(records, metadata, "faces"))
         throw std::runtime_error("cannot prepare " + file);
@@ -96,13 +77,6 @@ std::unique_ptr<SqliteDbManager> readyStore(const std::string& file, bool encryp
     metadata.encryption = encryption;
     store->writeCollectionMetadata(metadata);
     return store;
-}
-
-sqlite3* openRaw(const std::string& file) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + file);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    return db;
 }
 
 std::int64_t countRows(const std::string& file) {
@@ -269,17 +243,17 @@ void BM_LoadStore(benchmark::State& state) {
     if (!store.createConnection(file)) throw std::runtime_error("cannot open " + file);
     DbManager::CollectionMetadataInternal metadata;
     {
-        std::vector<DbManager::Record> warm;
+        DbManager::Records warm;
         store.loadCollection(warm, metadata, "faces");  // page cache warm
     }
     size_t loaded = 0;
     for (auto _ : state) {
-        std::vector<DbManager::Record> records;
+        DbManager::Records records;
         if (!store.loadCollection(records, metadata, "faces")) state.SkipWithError("load failed");
         loaded = records.size();
-        benchmark::DoNotOptimize(records.data());
+        benchmark::DoNotOptimize(&records);
         state.PauseTiming();  // releasing a million records is not part of a load
-        records = {};
+        records.clear();
         state.ResumeTiming();
     }
     if (loaded != static_cast<size_t>(kLoadRows) || metadata.template_size != kFullPackedSlots)
@@ -346,7 +320,7 @@ void BM_LoadPaired(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     Clock::duration storeTime{}, rawTime{}, rawCountTime{};
     for (auto _ : state) {
-        std::vector<DbManager::Record> records;
+        DbManager::Records records;
         const auto t0 = Clock::now();
         const bool loaded = store.loadCollection(records, metadata, "faces");
         const auto t1 = Clock::now();
@@ -372,38 +346,6 @@ void BM_LoadPaired(benchmark::State& state) {
     state.counters["ratio_count"] = ms(storeTime) / ms(rawCountTime);
 }
 BENCHMARK(BM_LoadPaired)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-
-// The floor for a load that keeps what it reads: the row count, then the
-// SELECT into plain arrays reserved for that count (UUID and identity texts,
-// the templates side by side in one array). Returns the number of rows.
-struct PlainArrays {
-    std::vector<std::string> uuids, identities;
-    std::vector<float> templates;
-};
-size_t rawIntoArrays(sqlite3* db, PlainArrays& out) {
-    sqlite3_stmt* stmt = nullptr;
-    size_t count = 0;
-    sqlite3_prepare_v2(db, "select count(*) from \"faces\"", -1, &stmt, nullptr);
-    if (sqlite3_step(stmt) == SQLITE_ROW) count = static_cast<size_t>(sqlite3_column_int64(stmt, 0));
-    sqlite3_finalize(stmt);
-    out.uuids.reserve(count);
-    out.identities.reserve(count);
-    out.templates.resize(count * kFullPackedSlots);
-    sqlite3_prepare_v2(db, "SELECT uuid, identity, sdk_version, template FROM \"faces\"", -1, &stmt, nullptr);
-    size_t rows = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW && rows < count) {
-        const auto* uuid = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
-        out.uuids.emplace_back(uuid, static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
-        const auto* identity = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
-        out.identities.emplace_back(identity, static_cast<size_t>(sqlite3_column_bytes(stmt, 1)));
-        const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(stmt, 3));
-        std::memcpy(out.templates.data() + rows * kFullPackedSlots, sqlite3_column_blob(stmt, 3),
-                    std::min(bytes, kFullPackedSlots * sizeof(float)));
-        ++rows;
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-}
 
 // CppMatcher::loadCollection (the store's load into records, then the search
 // arena) and the raw SELECT into plain arrays in turn, each iteration; the

@@ -14,9 +14,24 @@
 #include <string>
 #include <vector>
 
+#include "collection_records.h"
 #include "db_manager.h"
 
 namespace zmtest {
+
+// `store`'s loadCollection with the records as plain values, for
+// comparisons: `records` (appended to, as the store appends) holds what the
+// store's records hold afterwards, also after false; unchanged after a throw.
+inline bool loadRecords(Zomerlin::DbManager& store, std::vector<Zomerlin::DbManager::Record>& records,
+                        Zomerlin::DbManager::CollectionMetadataInternal& metadata, const std::string& name) {
+    Zomerlin::CollectionRecords held;
+    for (const auto& record : records) held.append(record);
+    const bool loaded = store.loadCollection(held, metadata, name);
+    std::vector<Zomerlin::DbManager::Record> out;
+    for (std::size_t r = 0; r < held.size(); ++r) out.push_back(held.record(r));
+    records = std::move(out);
+    return loaded;
+}
 
 // The database behind a store as another program reaches it, bypassing the
 // store: an older release of the library, another process, any writer.

@@ -102,7 +102,7 @@ TEST_P(DbManagerContract, LoadingAMissingCollectionIsRefusedWithAWarning) {
     Subject subject(store, store.freshDatabase());
     std::vector<DbManager::Record> records;
     Metadata metadata;
-    const bool loaded = subject.manager->loadCollection(records, metadata, "nope");
+    const bool loaded = zmtest::loadRecords(*subject.manager, records, metadata, "nope");
     if (!store.keepsData) {
         EXPECT_TRUE(loaded);
         return;
@@ -123,7 +123,7 @@ TEST_P(DbManagerContract, EnrolledFaceprintsAndMetadataComeBackOnLoad) {
         Metadata metadata;
         ASSERT_TRUE(subject.manager->createCollection(metadata, name));
         std::vector<DbManager::Record> records;
-        ASSERT_TRUE(subject.manager->loadCollection(records, metadata, name));
+        ASSERT_TRUE(zmtest::loadRecords(*subject.manager, records, metadata, name));
         EXPECT_TRUE(records.empty());
         EXPECT_TRUE(subject.manager->isCollectionInitialized());
 
@@ -154,7 +154,7 @@ TEST_P(DbManagerContract, EnrolledFaceprintsAndMetadataComeBackOnLoad) {
         Subject reader(store, connection, encryption);
         std::vector<DbManager::Record> loaded;
         Metadata read = junkMetadata();
-        ASSERT_TRUE(reader.manager->loadCollection(loaded, read, name));
+        ASSERT_TRUE(zmtest::loadRecords(*reader.manager, loaded, read, name));
         EXPECT_TRUE(sameMetadata(read, recorded));
         const auto expected = byUuid(enrolled);
         const auto actual = byUuid(loaded);
@@ -174,7 +174,7 @@ TEST_P(DbManagerContract, RemovalsRunAlsoWhenNothingMatches) {
     Metadata metadata;
     ASSERT_TRUE(subject.manager->createCollection(metadata, "faces"));
     std::vector<DbManager::Record> records;
-    ASSERT_TRUE(subject.manager->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*subject.manager, records, metadata, "faces"));
     std::string first, second, third;
     ASSERT_TRUE(subject.manager->enrollIdentity(makeFaceprint(4, 1), "x", first));
     ASSERT_TRUE(subject.manager->enrollIdentity(makeFaceprint(4, 2), "x", second));
@@ -186,7 +186,7 @@ TEST_P(DbManagerContract, RemovalsRunAlsoWhenNothingMatches) {
     EXPECT_TRUE(subject.manager->removeByIdentity("x"));
     if (!store.keepsData) return;
     records.clear();
-    ASSERT_TRUE(subject.manager->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*subject.manager, records, metadata, "faces"));
     EXPECT_TRUE(records.empty());
 }
 
@@ -196,7 +196,7 @@ TEST_P(DbManagerContract, MetadataAndIdentitiesDescribeTheNamedCollection) {
     Metadata metadata;
     ASSERT_TRUE(subject.manager->createCollection(metadata, "faces"));
     std::vector<DbManager::Record> records;
-    ASSERT_TRUE(subject.manager->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*subject.manager, records, metadata, "faces"));
 
     CollectionMetadata described{};
     described.collection_name = "untouched";
@@ -252,7 +252,7 @@ TEST_P(DbManagerContract, DeletingTheCurrentCollectionLeavesNoneCurrent) {
     ASSERT_TRUE(subject.manager->createCollection(metadata, "keep"));
     ASSERT_TRUE(subject.manager->createCollection(metadata, "faces"));
     std::vector<DbManager::Record> records;
-    ASSERT_TRUE(subject.manager->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*subject.manager, records, metadata, "faces"));
     ASSERT_TRUE(subject.manager->deleteCollection("faces"));
     std::vector<std::string> names;
     ASSERT_TRUE(subject.manager->getCollectionNames(names));
@@ -271,7 +271,7 @@ TEST_P(DbManagerContract, ReconnectingForgetsTheCurrentCollection) {
     Metadata metadata;
     ASSERT_TRUE(subject.manager->createCollection(metadata, "faces"));
     std::vector<DbManager::Record> records;
-    ASSERT_TRUE(subject.manager->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*subject.manager, records, metadata, "faces"));
     ASSERT_TRUE(subject.manager->createConnection(connection));
     EXPECT_TRUE(subject.manager->isInitialized());
     if (store.keepsData) {
@@ -285,7 +285,7 @@ void loadEmpty(Subject& subject, const std::string& name, const Metadata& record
     Metadata metadata;
     ASSERT_TRUE(subject.manager->createCollection(metadata, name));
     std::vector<DbManager::Record> records;
-    ASSERT_TRUE(subject.manager->loadCollection(records, metadata, name));
+    ASSERT_TRUE(zmtest::loadRecords(*subject.manager, records, metadata, name));
     if (recorded.template_size != 0) {
         ASSERT_TRUE(subject.manager->writeCollectionMetadata(recorded));
     }
@@ -312,7 +312,7 @@ TEST_P(DbManagerContract, MetadataWriteKeepsTheFirstRecordAndHandsItBack) {
     loadEmpty(first, "faces");
     std::vector<DbManager::Record> records;
     Metadata loaded;
-    ASSERT_TRUE(second.manager->loadCollection(records, loaded, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*second.manager, records, loaded, "faces"));
 
     Metadata empty;
     empty.model_name = "zmv5";
@@ -335,7 +335,7 @@ TEST_P(DbManagerContract, MetadataWriteKeepsTheFirstRecordAndHandsItBack) {
     Subject reader(store, connection);
     Metadata read;
     records.clear();
-    ASSERT_TRUE(reader.manager->loadCollection(records, read, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*reader.manager, records, read, "faces"));
     EXPECT_TRUE(sameMetadata(read, sixteen));
 }
 
@@ -387,9 +387,9 @@ TEST_P(DbManagerContract, FailedLoadLeavesNoCollectionCurrent) {
         std::vector<DbManager::Record> records;
         Metadata metadata;
         if (c.throws) {
-            EXPECT_THROW(subject.manager->loadCollection(records, metadata, c.collection), std::runtime_error);
+            EXPECT_THROW(zmtest::loadRecords(*subject.manager, records, metadata, c.collection), std::runtime_error);
         } else {
-            EXPECT_FALSE(subject.manager->loadCollection(records, metadata, c.collection));
+            EXPECT_FALSE(zmtest::loadRecords(*subject.manager, records, metadata, c.collection));
         }
         EXPECT_FALSE(subject.manager->isCollectionInitialized());
     }
@@ -414,7 +414,7 @@ TEST_P(DbManagerContract, WrongEncryptionKeyIsRefusedAtLoad) {
     Metadata metadata;
     std::string message;
     try {
-        intruder.manager->loadCollection(records, metadata, "sealed");
+        zmtest::loadRecords(*intruder.manager, records, metadata, "sealed");
     } catch (const std::runtime_error& e) {
         message = e.what();
     }
@@ -424,7 +424,7 @@ TEST_P(DbManagerContract, WrongEncryptionKeyIsRefusedAtLoad) {
 
     Subject owner(store, connection, true, "the right key");
     records.clear();
-    ASSERT_TRUE(owner.manager->loadCollection(records, metadata, "sealed"));
+    ASSERT_TRUE(zmtest::loadRecords(*owner.manager, records, metadata, "sealed"));
     EXPECT_EQ(records.size(), 3u);
 }
 

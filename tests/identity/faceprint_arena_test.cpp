@@ -130,26 +130,29 @@ TEST(FaceprintArenaTest, StagedRegionsHoldTheStagesValues) {
     EXPECT_EQ(2u * 2u * (50 + 50 + 160), arena.rowBytes());  // two rows of 520 bytes
 }
 
-TEST(FaceprintArenaTest, AssignTakesTheMostCommonLength) {
+TEST(FaceprintArenaTest, ReserveFixesTheWidthOfTheRowsToCome) {
     struct Case {
         const char* name;
+        std::size_t width;  // given to reserve; 0: unknown
         std::vector<std::size_t> lengths;
         std::string expected;
     };
     const Case cases[] = {
-        {"empty", {}, "W0 plain:"},
-        {"one length", {8, 8, 8}, "W8 plain: 0 1 2"},
-        {"minority first", {9, 8, 8}, "W8 plain: 0* 1 2"},
-        {"tie takes the first met", {9, 8, 9, 8}, "W9 plain: 0 1* 2 3*"},
-        {"staged", {125, 64, 125}, "W125 staged: 0 1* 2"},
+        {"nothing appended", 8, {}, "W8 plain:"},
+        {"reserved width", 8, {8, 8}, "W8 plain: 0 1"},
+        {"a first row of another length is an outlier", 8, {9, 8, 8}, "W8 plain: 0* 1 2"},
+        {"unknown width: the first row's", 0, {9, 8, 8}, "W9 plain: 0 1* 2*"},
+        {"staged", 125, {64, 125}, "W125 staged: 0* 1"},
+        {"more rows than reserved", 8, {8, 8, 8, 8, 8}, "W8 plain: 0 1 2 3 4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<float>> vectors;
         for (std::size_t i = 0; i < c.lengths.size(); ++i) vectors.push_back(tagged(static_cast<int>(i), c.lengths[i]));
         FaceprintArena arena;
-        arena.append(tagged(7, 3));  // replaced wholesale
-        arena.assign(vectors.size(), [&](std::size_t r) -> const std::vector<float>& { return vectors[r]; });
+        arena.reserve(3, c.width);
+        for (const auto& vector : vectors) arena.append(vector);
+        arena.reserve(2, 5);  // within the room made, rows held: no change
         EXPECT_EQ(c.expected, describe(arena));
         for (std::size_t r = 0; r < vectors.size(); ++r) EXPECT_TRUE(sameBytes(vectors[r], arena.vectorAt(r)));
         expectPaddingZero(arena);
@@ -163,11 +166,12 @@ TEST(FaceprintArenaTest, LargeRegionsAreHugePageAligned) {
     std::vector<std::vector<float>> vectors;
     for (std::size_t r = 0; r < rows; ++r) vectors.push_back(tagged(static_cast<int>(r % 30), 125));
     FaceprintArena arena;
-    arena.assign(rows, [&](std::size_t r) -> const std::vector<float>& { return vectors[r]; });
+    arena.reserve(rows, 125);
+    for (const auto& vector : vectors) arena.append(vector);
     ASSERT_TRUE(arena.staged());
     EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(arena.stagedRegion(2)) % (std::size_t{2} << 20));
     expectPaddingZero(arena);
-    // Growing past the assigned rows moves them intact.
+    // Growing past the reserved rows moves them intact.
     arena.append(tagged(7, 125));
     EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(arena.stagedRegion(2)) % (std::size_t{2} << 20));
     for (std::size_t r : {std::size_t{0}, std::size_t{4321}, rows - 1})

@@ -110,10 +110,10 @@ public:
             if (script->resetOnCreate) metadata = Metadata{};
         });
     }
-    bool loadCollection(std::vector<Record>& records, Metadata& metadata, const std::string& name) override {
+    bool loadCollection(Records& records, Metadata& metadata, const std::string& name) override {
         // Appends and fills before answering, so a false answer or a throw
         // leaves partial results behind for the matcher to discard.
-        records.insert(records.end(), script->collection.begin(), script->collection.end());
+        for (const Record& record : script->collection) records.append(record);
         metadata = script->stored;
         return step("loadCollection", name, [] {});
     }

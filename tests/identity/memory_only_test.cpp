@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "db_manager_contract.h"
 #include "error_text.h"
 #include "identity_test_support.h"
 
@@ -47,7 +48,7 @@ TEST(MemoryOnly, RemembersOneCollectionName) {
 
     // Loading another name succeeds and changes nothing.
     std::vector<DbManager::Record> records{{{1.0f}, "kept", "uuid"}};
-    ASSERT_TRUE(store.loadCollection(records, metadata, "B"));
+    ASSERT_TRUE(zmtest::loadRecords(store, records, metadata, "B"));
     EXPECT_EQ(records.size(), 1u);
     EXPECT_EQ(metadata.template_size, 9u);
     EXPECT_FALSE(metadataOf(store, "B"));

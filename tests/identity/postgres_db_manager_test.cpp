@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cpp_matcher.h"
+#include "db_manager_contract.h"
 #include "log_capture.h"
 #include "pg_test_database.h"
 
@@ -270,7 +271,7 @@ TEST_F(PostgresStoreTest, ConnectionStringIsNeverLogged) {
     Md md;
     ASSERT_TRUE(store->createCollection(md, "c"));
     Records records;
-    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, md, "c"));
     std::string uuid;
     ASSERT_TRUE(store->enrollIdentity(makeFaceprint(1), "alice", uuid));
     store->createConnection("host=127.0.0.1 port=1 password=pw-never-logged dbname=Upper");
@@ -327,7 +328,7 @@ TEST_F(PostgresCollectionTest, Lifecycle) {
 
     Records records;
     Md loaded;
-    ASSERT_TRUE(store->loadCollection(records, loaded, "abc"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, loaded, "abc"));
     EXPECT_TRUE(store->isCollectionInitialized());
     EXPECT_TRUE(records.empty());
     EXPECT_EQ(loaded.template_size, 0u);
@@ -362,7 +363,7 @@ TEST_F(PostgresCollectionTest, Lifecycle) {
     ASSERT_TRUE(store->removeByIdentity("nobody"));
 
     Records reloaded;
-    ASSERT_TRUE(store->loadCollection(reloaded, loaded, "abc"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, reloaded, loaded, "abc"));
     ASSERT_EQ(reloaded.size(), 2u);
     EXPECT_EQ(reloaded[0].UUID, ua);
     EXPECT_EQ(reloaded[0].identity, "alice");
@@ -379,7 +380,7 @@ TEST_F(PostgresCollectionTest, Lifecycle) {
     EXPECT_TRUE(names().empty());
     EXPECT_FALSE(store->deleteCollection("abc"));
     EXPECT_TRUE(logged(spdlog::level::warn, "Cannot delete collection. Collection \"abc\" does not exist!"));
-    EXPECT_FALSE(store->loadCollection(reloaded, loaded, "abc"));
+    EXPECT_FALSE(zmtest::loadRecords(*store, reloaded, loaded, "abc"));
     EXPECT_TRUE(logged(spdlog::level::warn, "Cannot load collection. Collection \"abc\" does not exist!"));
     EXPECT_FALSE(store->getCollectionMetadata("abc", cm));
     EXPECT_TRUE(logged(spdlog::level::warn, "Cannot read collection metadata. Collection \"abc\" does not exist!"));
@@ -397,7 +398,7 @@ TEST_F(PostgresCollectionTest, NamesListNeedsBothTablesInSchemaPublic) {
     ASSERT_TRUE(store->getCollectionNames(out));
     EXPECT_EQ(out, (std::vector<std::string>{"given", "a", "b"}));
     Records r;
-    EXPECT_FALSE(store->loadCollection(r, md, "hidden")) << "only schema public holds collections";
+    EXPECT_FALSE(zmtest::loadRecords(*store, r, md, "hidden")) << "only schema public holds collections";
 }
 
 TEST_F(PostgresCollectionTest, RefusedCollectionNames) {
@@ -424,14 +425,14 @@ TEST_F(PostgresCollectionTest, RefusedCollectionNames) {
     ASSERT_TRUE(store->createCollection(md, std::string(54, 'q'))) << "54 bytes still fit beside _metadata";
     EXPECT_EQ(names(), std::vector<std::string>{std::string(54, 'q')});
     Records r;
-    EXPECT_FALSE(store->loadCollection(r, md, "Faces"));
+    EXPECT_FALSE(zmtest::loadRecords(*store, r, md, "Faces"));
 }
 
 TEST_F(PostgresCollectionTest, AnotherCollectionsMetadataTableIsNoCollection) {
     Md md;
     ASSERT_TRUE(store->createCollection(md, "x"));
     Records records;
-    ASSERT_TRUE(store->loadCollection(records, md, "x"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, md, "x"));
     const Faceprint f = makeFaceprint(1);
     ASSERT_TRUE(store->writeCollectionMetadata(metadataFor(f)));
     std::string uuid;
@@ -445,7 +446,7 @@ TEST_F(PostgresCollectionTest, AnotherCollectionsMetadataTableIsNoCollection) {
     std::unordered_multimap<std::string, std::string> ids;
     Records none;
     EXPECT_FALSE(store->createCollection(md, "x_metadata"));
-    EXPECT_FALSE(store->loadCollection(none, md, "x_metadata"));
+    EXPECT_FALSE(zmtest::loadRecords(*store, none, md, "x_metadata"));
     EXPECT_FALSE(store->getCollectionMetadata("x_metadata", cm));
     EXPECT_FALSE(store->getCollectionIdentities("x_metadata", ids));
     EXPECT_FALSE(store->deleteCollection("x_metadata"));
@@ -457,11 +458,11 @@ TEST_F(PostgresCollectionTest, AnotherCollectionsMetadataTableIsNoCollection) {
     EXPECT_FALSE(store->isCollectionInitialized());
 
     records.clear();
-    ASSERT_TRUE(store->loadCollection(records, md, "x"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, md, "x"));
     EXPECT_EQ(records.size(), 1u);
     EXPECT_EQ(md.template_size, f.feature_vector.size());
     records.clear();
-    ASSERT_TRUE(store->loadCollection(records, md, "y_metadata"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, md, "y_metadata"));
     ASSERT_TRUE(store->enrollIdentity(f, "bob", uuid));
     EXPECT_EQ(db->exec("SELECT count(*) FROM y_metadata"), "1");
     EXPECT_TRUE(store->deleteCollection("y_metadata"));
@@ -477,7 +478,7 @@ TEST_F(PostgresCollectionTest, HostileNamesChangeNothingElse) {
         Md md;
         ASSERT_TRUE(store->createCollection(md, name));
         Records records;
-        ASSERT_TRUE(store->loadCollection(records, md, name));
+        ASSERT_TRUE(zmtest::loadRecords(*store, records, md, name));
         Faceprint f = makeFaceprint(3);
         ASSERT_TRUE(store->writeCollectionMetadata(metadataFor(f)));
         std::string uuid;
@@ -502,7 +503,7 @@ TEST_F(PostgresCollectionTest, BackslashEscapeIdentityDeletesOnlyItself) {
     Md md;
     ASSERT_TRUE(store->createCollection(md, "c"));
     Records records;
-    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, md, "c"));
     std::string u1, u2, u3;
     ASSERT_TRUE(store->enrollIdentity(makeFaceprint(1), "A", u1));
     ASSERT_TRUE(store->enrollIdentity(makeFaceprint(2), "\\x41", u2));
@@ -510,7 +511,7 @@ TEST_F(PostgresCollectionTest, BackslashEscapeIdentityDeletesOnlyItself) {
     ASSERT_TRUE(store->removeByIdentity("\\x41"));
     ASSERT_TRUE(store->removeByIdentity("back\\slash"));
     Records after;
-    ASSERT_TRUE(store->loadCollection(after, md, "c"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, after, md, "c"));
     EXPECT_EQ(identitiesOf(after), std::multiset<std::string>{"A"});
 }
 
@@ -518,7 +519,7 @@ TEST_F(PostgresCollectionTest, IdentitiesKeepTheirBytesAndNulIsRefused) {
     Md md;
     ASSERT_TRUE(store->createCollection(md, "c"));
     Records records;
-    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, md, "c"));
     const std::string kept[] = {"", "  two  spaces ", "tab\there", "ünï", "quote'\"", "x; drop table c"};
     for (const auto& id : kept) {
         std::string uuid;
@@ -530,7 +531,7 @@ TEST_F(PostgresCollectionTest, IdentitiesKeepTheirBytesAndNulIsRefused) {
     EXPECT_TRUE(logged(spdlog::level::warn, "Cannot enroll an identity that holds a NUL byte"));
     EXPECT_FALSE(store->removeByIdentity(std::string("a\0b", 3)));
     Records after;
-    ASSERT_TRUE(store->loadCollection(after, md, "c"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, after, md, "c"));
     EXPECT_EQ(identitiesOf(after), std::multiset<std::string>(std::begin(kept), std::end(kept)));
 }
 
@@ -538,7 +539,7 @@ TEST_F(PostgresCollectionTest, FailedStatementRollsBackAndReturnsFalse) {
     Md md;
     ASSERT_TRUE(store->createCollection(md, "c"));
     Records records;
-    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, md, "c"));
     // A payload over the server's 8,000-byte limit fails the announcement:
     // the insert before it must not stay.
     std::string uuid;
@@ -621,7 +622,7 @@ TEST_F(PostgresCollectionTest, OldSchemaCollection) {
              "INSERT INTO old (uuid, identity, template) VALUES ('u-1', 'carol', '\\x9a99193fcdcc4c3f')");
     Records records;
     Md md;
-    ASSERT_TRUE(store->loadCollection(records, md, "old"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, md, "old"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].identity, "carol");
     EXPECT_EQ(records[0].feature_vector, (std::vector<float>{0.6f, 0.8f}));
@@ -650,7 +651,7 @@ TEST_F(PostgresCollectionTest, OldSchemaCollection) {
     Records r2;
     Md md2;
     try {
-        enc->loadCollection(r2, md2, "old");
+        zmtest::loadRecords(*enc, r2, md2, "old");
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
@@ -662,7 +663,7 @@ TEST_F(PostgresCollectionTest, OldSchemaCollection) {
         EXPECT_STREQ(e.what(), "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
     }
     db->exec("CREATE TABLE old2 (LIKE old INCLUDING ALL); CREATE TABLE old2_metadata (LIKE old_metadata)");
-    ASSERT_TRUE(enc->loadCollection(r2, md2, "old2"));
+    ASSERT_TRUE(zmtest::loadRecords(*enc, r2, md2, "old2"));
     std::unordered_multimap<std::string, std::string> none;
     EXPECT_TRUE(enc->getCollectionIdentities("old2", none)) << "an empty old-schema table lists nothing";
     EXPECT_TRUE(none.empty());
@@ -682,7 +683,7 @@ TEST_F(PostgresCollectionTest, EncryptedCollection) {
     Md md;
     ASSERT_TRUE(enc->createCollection(md, "secret"));
     Records records;
-    ASSERT_TRUE(enc->loadCollection(records, md, "secret"));
+    ASSERT_TRUE(zmtest::loadRecords(*enc, records, md, "secret"));
     Faceprint f = makeFaceprint(5);
     ASSERT_TRUE(enc->writeCollectionMetadata(metadataFor(f, true)));
     std::string uuid;
@@ -694,7 +695,7 @@ TEST_F(PostgresCollectionTest, EncryptedCollection) {
     auto other = makeStore(true, "key one");
     ASSERT_TRUE(other->createConnection(db->connectionString()));
     Records back;
-    ASSERT_TRUE(other->loadCollection(back, md, "secret"));
+    ASSERT_TRUE(zmtest::loadRecords(*other, back, md, "secret"));
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].identity, "alice");
     EXPECT_EQ(back[0].feature_vector, f.feature_vector);
@@ -704,17 +705,17 @@ TEST_F(PostgresCollectionTest, EncryptedCollection) {
 
     Records none;
     try {
-        store->loadCollection(none, md, "secret");
+        zmtest::loadRecords(*store, none, md, "secret");
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Error, trying to load encrypted database. Must enable encryption in SDK.");
     }
     Md plainMd;
     ASSERT_TRUE(store->createCollection(plainMd, "plain"));
-    ASSERT_TRUE(store->loadCollection(none, plainMd, "plain"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, none, plainMd, "plain"));
     ASSERT_TRUE(store->writeCollectionMetadata(metadataFor(f)));
     try {
-        enc->loadCollection(none, md, "plain");
+        zmtest::loadRecords(*enc, none, md, "plain");
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
@@ -748,7 +749,7 @@ TEST_F(PostgresCollectionTest, CorruptStoredLengthsAreRefused) {
         db->exec("INSERT INTO bad (uuid, identity, template) VALUES ('u', '\\x" + c.identityHex + "', '\\x" +
                  c.templateHex + "')");
         Records records;
-        ASSERT_TRUE(s->loadCollection(records, md, "bad"));
+        ASSERT_TRUE(zmtest::loadRecords(*s, records, md, "bad"));
         EXPECT_TRUE(records.empty());
         EXPECT_TRUE(logged(spdlog::level::warn,
                            std::string("Collection \"bad\": 1 of 1 stored faceprints were not loaded and are not "
@@ -767,7 +768,7 @@ TEST_F(PostgresCollectionTest, TraceLineEveryTenThousandRows) {
     db->exec("INSERT INTO many (uuid, identity, template) "
              "SELECT 'u' || g, 'id', '\\x0000803f' FROM generate_series(1, 20000) g");
     Records records;
-    ASSERT_TRUE(store->loadCollection(records, md, "many"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, md, "many"));
     EXPECT_EQ(records.size(), 20000u);
     EXPECT_TRUE(logged(spdlog::level::debug, "Loading 20000 templates from database into memory."));
     EXPECT_TRUE(logged(spdlog::level::trace, "Loaded 10000 / 20000 templates."));
@@ -785,7 +786,7 @@ TEST_F(PostgresCollectionTest, LostConnectionIsSeenNotHidden) {
     Md md;
     ASSERT_TRUE(store->createCollection(md, "c"));
     Records records;
-    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, md, "c"));
     EXPECT_EQ(terminateOtherBackends(*db), "1");
     std::string uuid;
     EXPECT_THROW(store->enrollIdentity(makeFaceprint(1), "a", uuid), pqxx::broken_connection);
@@ -793,7 +794,7 @@ TEST_F(PostgresCollectionTest, LostConnectionIsSeenNotHidden) {
     std::string text;
     ASSERT_TRUE(store->getDatabaseConnectionString(text));
     ASSERT_TRUE(store->createConnection(text));
-    ASSERT_TRUE(store->loadCollection(records, md, "c"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, md, "c"));
     ASSERT_TRUE(store->enrollIdentity(makeFaceprint(1), "a", uuid));
     EXPECT_EQ(db->exec("SELECT count(*) FROM c"), "1");
 }
@@ -811,7 +812,7 @@ TEST_F(PostgresCollectionTest, EnrolmentRetriedAfterLossIsStoredExactlyOnce) {
         Md md;
         ASSERT_TRUE(store->createCollection(md, "c"));
         Records memory;
-        ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+        ASSERT_TRUE(zmtest::loadRecords(*store, memory, md, "c"));
         const Faceprint f = makeFaceprint(7);
         bool fired = false;
         store->setFaultHookForTesting([&](std::string_view point) {
@@ -830,7 +831,7 @@ TEST_F(PostgresCollectionTest, EnrolmentRetriedAfterLossIsStoredExactlyOnce) {
         ASSERT_TRUE(store->getDatabaseConnectionString(text));
         ASSERT_TRUE(store->createConnection(text));
         memory.clear();
-        ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+        ASSERT_TRUE(zmtest::loadRecords(*store, memory, md, "c"));
         std::string retried;
         ASSERT_TRUE(store->enrollIdentity(f, "zed", retried));
         // As the matcher's memory does: a UUID it holds is not added again.
@@ -853,7 +854,7 @@ TEST_F(PostgresCollectionTest, InDoubtEnrolmentNeverRetriedIsInTheNextLoad) {
     Md md;
     ASSERT_TRUE(store->createCollection(md, "c"));
     Records memory;
-    ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, memory, md, "c"));
     store->setFaultHookForTesting([&](std::string_view point) {
         if (point == "enroll:committed") {
             terminateOtherBackends(*db);
@@ -869,7 +870,7 @@ TEST_F(PostgresCollectionTest, InDoubtEnrolmentNeverRetriedIsInTheNextLoad) {
         SCOPED_TRACE(load);
         ASSERT_TRUE(store->createConnection(text));
         memory.clear();
-        ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+        ASSERT_TRUE(zmtest::loadRecords(*store, memory, md, "c"));
         ASSERT_EQ(memory.size(), 1u);
         EXPECT_EQ(memory[0].UUID, uuid);
         EXPECT_EQ(memory[0].identity, "committed");
@@ -880,7 +881,7 @@ TEST_F(PostgresCollectionTest, InDoubtRowReachesMemoryWhenTheNextEnrolmentIsAnot
     Md md;
     ASSERT_TRUE(store->createCollection(md, "c"));
     Records memory;
-    ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, memory, md, "c"));
     store->setFaultHookForTesting([&](std::string_view point) {
         if (point == "enroll:committed") {
             terminateOtherBackends(*db);
@@ -894,7 +895,7 @@ TEST_F(PostgresCollectionTest, InDoubtRowReachesMemoryWhenTheNextEnrolmentIsAnot
     ASSERT_TRUE(store->getDatabaseConnectionString(text));
     ASSERT_TRUE(store->createConnection(text));
     memory.clear();
-    ASSERT_TRUE(store->loadCollection(memory, md, "c"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, memory, md, "c"));
     ASSERT_EQ(memory.size(), 1u) << "a committed row is loaded like any other";
     EXPECT_EQ(memory[0].UUID, uuid);
     std::string other;
@@ -1110,7 +1111,7 @@ TEST_F(PostgresCollectionTest, CollectionsLiveInSchemaPublicWhateverTheSearchPat
     Md md;
     ASSERT_TRUE(fresh->createCollection(md, "abc"));
     Records records;
-    ASSERT_TRUE(fresh->loadCollection(records, md, "abc"));
+    ASSERT_TRUE(zmtest::loadRecords(*fresh, records, md, "abc"));
     std::string uuid;
     ASSERT_TRUE(fresh->enrollIdentity(makeFaceprint(1), "a", uuid));
     EXPECT_EQ(db->exec("SELECT count(*) FROM public.abc"), "1");

@@ -165,7 +165,7 @@ protected:
         EXPECT_TRUE(store.createCollection(scratch, name));
         std::vector<DbManager::Record> records;
         Metadata metadata;
-        EXPECT_TRUE(store.loadCollection(records, metadata, name));
+        EXPECT_TRUE(zmtest::loadRecords(store, records, metadata, name));
         if (!faceprints.empty()) {
             EXPECT_TRUE(store.writeCollectionMetadata(metadataOf(faceprints[0], encryption)));
         }
@@ -323,7 +323,7 @@ TEST_F(SqliteStoreTest, NewCollectionHasBothTablesAndNoMetadata) {
 
     std::vector<DbManager::Record> records;
     Metadata loaded = metadataOf(makeFaceprint(4, 1), false);
-    ASSERT_TRUE(store->loadCollection(records, loaded, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, loaded, "faces"));
     EXPECT_TRUE(records.empty());
     EXPECT_EQ(loaded.template_size, 0u);
     EXPECT_TRUE(store->isCollectionInitialized());
@@ -344,7 +344,7 @@ TEST_F(SqliteStoreTest, MissingCollectionsAreWarnedAboutAndRefused) {
     Metadata metadata;
     CollectionMetadata described{};
     std::unordered_multimap<std::string, std::string> identities;
-    EXPECT_FALSE(store->loadCollection(records, metadata, "ghost"));
+    EXPECT_FALSE(zmtest::loadRecords(*store, records, metadata, "ghost"));
     EXPECT_FALSE(store->deleteCollection("ghost"));
     EXPECT_FALSE(store->getCollectionMetadata("ghost", described));
     EXPECT_FALSE(store->getCollectionIdentities("ghost", identities));
@@ -364,7 +364,7 @@ TEST_F(SqliteStoreTest, DeletingTheCurrentCollectionLeavesNoneCurrent) {
     // Loading "faces" again makes it current; deleting "others" keeps it so.
     std::vector<DbManager::Record> records;
     Metadata metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, metadata, "faces"));
     ASSERT_TRUE(store->deleteCollection("others"));
     EXPECT_TRUE(store->isCollectionInitialized());
     // SQLite matches names without regard to ASCII case: "FACES" is "faces".
@@ -416,7 +416,7 @@ TEST_P(SqliteStoreCipherTest, EnrolledFaceprintsLoadBackBitForBitInOrder) {
     auto store = connectedStore(c.encryption);
     std::vector<DbManager::Record> records;
     Metadata metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, metadata, "faces"));
     EXPECT_EQ(metadata.template_size, 125u);
     EXPECT_EQ(metadata.model_name, "zmv5");
     EXPECT_EQ(metadata.encryption, c.encryption);
@@ -437,7 +437,7 @@ TEST_P(SqliteStoreCipherTest, EnrolledFaceprintsLoadBackBitForBitInOrder) {
     // current.
     auto other = connectedStore(!c.encryption);
     records.clear();
-    EXPECT_EQ(zmtest::errorOf([&] { other->loadCollection(records, metadata, "faces"); }),
+    EXPECT_EQ(zmtest::errorOf([&] { zmtest::loadRecords(*other, records, metadata, "faces"); }),
               c.encryption ? "Error, trying to load encrypted database. Must enable encryption in SDK."
                            : "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
     EXPECT_FALSE(other->isCollectionInitialized());
@@ -536,14 +536,14 @@ TEST_F(SqliteStoreTest, MetadataRowOfSizeZeroIsReplaced) {
     auto store = connectedStore(false);
     std::vector<DbManager::Record> records;
     Metadata metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, metadata, "faces"));
     EXPECT_EQ(metadata.template_size, 0u);
     Metadata stored;
     ASSERT_TRUE(store->writeCollectionMetadata(metadataOf(makeFaceprint(64, 2), false), stored));
     EXPECT_EQ(stored.template_size, 64u);
     EXPECT_EQ(RawDb(file_).rows("SELECT template_size, model_name FROM faces_metadata"),
               (std::vector<std::string>{"64|zmv5"}));
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, metadata, "faces"));
     EXPECT_EQ(metadata.template_size, 64u);
 }
 
@@ -560,7 +560,7 @@ TEST_F(SqliteStoreTest, SeveralMetadataRowsAreReadInIdOrder) {
     auto store = connectedStore(true);
     std::vector<DbManager::Record> records;
     Metadata metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, metadata, "faces"));
     EXPECT_EQ(metadata.template_size, 64u);
     EXPECT_EQ(metadata.model_name, "lite");
     EXPECT_TRUE(metadata.model_options.fr_vector_compression);
@@ -585,7 +585,7 @@ TEST_F(SqliteStoreTest, OldMetadataLayoutOpensAndLoads) {
     std::vector<DbManager::Record> records;
     Metadata metadata;
     metadata.encryption = true;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "legacy"));  // any case, as SQLite matches names
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, metadata, "legacy"));  // any case, as SQLite matches names
     EXPECT_EQ(metadata.template_size, 64u);
     EXPECT_EQ(metadata.model_name, "lite");
     EXPECT_FALSE(metadata.encryption);
@@ -605,7 +605,7 @@ TEST_F(SqliteStoreTest, OldMetadataLayoutOpensAndLoads) {
     // An encrypting store refuses the plain collection.
     auto encrypting = connectedStore(true);
     records.clear();
-    EXPECT_EQ(zmtest::errorOf([&] { encrypting->loadCollection(records, metadata, "Legacy"); }),
+    EXPECT_EQ(zmtest::errorOf([&] { zmtest::loadRecords(*encrypting, records, metadata, "Legacy"); }),
               "Error, trying to load un-encrypted database. Must disable encryption in SDK.");
     expectNoOpenStatement(*store);
     expectNoOpenStatement(*encrypting);
@@ -621,7 +621,7 @@ TEST_F(SqliteStoreTest, UnknownModelOptionsTextThrows) {
     auto store = connectedStore(false);
     std::vector<DbManager::Record> records;
     Metadata metadata;
-    EXPECT_EQ(zmtest::errorOf([&] { store->loadCollection(records, metadata, "faces"); }),
+    EXPECT_EQ(zmtest::errorOf([&] { zmtest::loadRecords(*store, records, metadata, "faces"); }),
               "Unexpected model option: MatchSpeedOpt");
     EXPECT_FALSE(store->isCollectionInitialized());
     expectNoOpenStatement(*store);
@@ -654,7 +654,7 @@ TEST_P(SqliteStoreDamageTest, StoredLengthsAreCheckedBeforeUse) {
     records.emplace_back(std::vector<float>{1.f}, "kept", "kept-uuid");
     Metadata metadata;
     const size_t before = sink_->lines().size();
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, metadata, "faces"));
     ASSERT_EQ(records.size(), 2u);  // appended after the caller's
     EXPECT_EQ(records[0].identity, "kept");
     EXPECT_EQ(records[1].UUID, uuids[0]);
@@ -692,7 +692,7 @@ TEST_F(SqliteStoreTest, EmptyPlainRowsAreLeftOut) {
     RawDb(file_).insertRow("faces", "u", "", "");
     std::vector<DbManager::Record> records;
     Metadata metadata;
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, metadata, "faces"));
     EXPECT_TRUE(records.empty());
     EXPECT_EQ(messages(spdlog::level::warn).back(),
               "Collection \"faces\": 1 of 1 stored faceprints were not loaded and are not searched; they stay in the "
@@ -717,7 +717,7 @@ TEST_F(SqliteStoreTest, LoadReportsProgressEvery10000Rows) {
     std::vector<DbManager::Record> records;
     Metadata metadata;
     const size_t before = sink_->lines().size();
-    ASSERT_TRUE(store->loadCollection(records, metadata, "faces"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, metadata, "faces"));
     EXPECT_EQ(records.size(), 25000u);
     EXPECT_EQ(messages(spdlog::level::debug, before),
               (std::vector<std::string>{"Loading 25000 templates from database into memory."}));
@@ -810,7 +810,7 @@ TEST_F(SqliteStoreTest, OtherConnectionsChangesAreSeenAtOnce) {
              kMetadataColumns);
     std::vector<DbManager::Record> records;
     Metadata metadata;
-    EXPECT_TRUE(store->loadCollection(records, metadata, "theirs"));
+    EXPECT_TRUE(zmtest::loadRecords(*store, records, metadata, "theirs"));
     raw.exec("DROP TABLE faces; DROP TABLE faces_metadata");
     Metadata scratch;
     scratch.template_size = 7;
@@ -899,7 +899,7 @@ TEST_F(SqliteStoreTest, CollectionWithOneOfItsTablesCanBeRepairedAndDeleted) {
                 EXPECT_TRUE(store->createCollection(scratch, "faces"));
                 EXPECT_EQ(RawDb(file_).rows("SELECT name FROM sqlite_master ORDER BY name"),
                           (std::vector<std::string>{"faces", "faces_metadata"}));
-                EXPECT_TRUE(store->loadCollection(records, scratch, "faces"));
+                EXPECT_TRUE(zmtest::loadRecords(*store, records, scratch, "faces"));
                 std::string uuid;
                 EXPECT_TRUE(store->writeCollectionMetadata(metadataOf(makeFaceprint(4, 1), false)));
                 EXPECT_TRUE(store->enrollIdentity(makeFaceprint(4, 1), "ann", uuid));
@@ -998,7 +998,7 @@ TEST_F(SqliteStoreTest, HostileNamesAreJustNames) {
         EXPECT_EQ(names, (std::vector<std::string>{name}));
         std::vector<DbManager::Record> records;
         Metadata metadata;
-        ASSERT_TRUE(store->loadCollection(records, metadata, name));
+        ASSERT_TRUE(zmtest::loadRecords(*store, records, metadata, name));
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[1].identity, "x'); DROP TABLE victim; --");
         CollectionMetadata described{};
@@ -1031,7 +1031,7 @@ TEST_F(SqliteStoreTest, EmptyOrNulNamesAreRefused) {
         CollectionMetadata described{};
         std::unordered_multimap<std::string, std::string> identities;
         EXPECT_FALSE(store->createCollection(scratch, name));
-        EXPECT_FALSE(store->loadCollection(records, scratch, name));
+        EXPECT_FALSE(zmtest::loadRecords(*store, records, scratch, name));
         EXPECT_FALSE(store->deleteCollection(name));
         EXPECT_FALSE(store->getCollectionMetadata(name, described));
         EXPECT_FALSE(store->getCollectionIdentities(name, identities));
@@ -1188,7 +1188,7 @@ TEST_F(SqliteStoreTest, AnotherCollectionsMetadataTableIsNoCollection) {
     CollectionMetadata described{};
     std::unordered_multimap<std::string, std::string> identities;
     EXPECT_FALSE(store->createCollection(scratch, "x_metadata"));
-    EXPECT_FALSE(store->loadCollection(records, scratch, "x_metadata"));
+    EXPECT_FALSE(zmtest::loadRecords(*store, records, scratch, "x_metadata"));
     EXPECT_FALSE(store->deleteCollection("x_metadata"));
     EXPECT_FALSE(store->getCollectionMetadata("x_metadata", described));
     EXPECT_FALSE(store->getCollectionIdentities("x_metadata", identities));
@@ -1196,11 +1196,11 @@ TEST_F(SqliteStoreTest, AnotherCollectionsMetadataTableIsNoCollection) {
               "Collection name \"x_metadata\" names the metadata table of collection \"x\"");
     EXPECT_EQ(RawDb(file_).rows("SELECT name FROM sqlite_master ORDER BY name"), schemaBefore);
     records.clear();
-    ASSERT_TRUE(store->loadCollection(records, scratch, "x"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, scratch, "x"));
     EXPECT_EQ(records.size(), 1u);
     EXPECT_EQ(scratch.template_size, f.feature_vector.size());
     records.clear();
-    ASSERT_TRUE(store->loadCollection(records, scratch, "y_metadata"));
+    ASSERT_TRUE(zmtest::loadRecords(*store, records, scratch, "y_metadata"));
     EXPECT_EQ(records.size(), 1u);
     EXPECT_TRUE(store->deleteCollection("y_metadata"));
 }

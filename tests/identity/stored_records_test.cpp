@@ -182,7 +182,7 @@ Answer load(DbManager& store, const std::string& name) {
     std::vector<DbManager::Record> records;
     Metadata metadata;
     try {
-        EXPECT_TRUE(store.loadCollection(records, metadata, name));
+        EXPECT_TRUE(zmtest::loadRecords(store, records, metadata, name));
     } catch (const std::exception& e) {
         answer.error = e.what();
     }

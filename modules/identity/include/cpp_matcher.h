@@ -10,10 +10,9 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "faceprint_arena.h"
+#include "collection_records.h"
 #include "matcher.h"
 
 namespace Zomerlin {
@@ -92,8 +91,8 @@ public:
     // step (searches answer from the previous memory until then) and the
     // metadata read replaces the cache. REQUIRES: no lock of the matcher or
     // the store held.
-    using StoreReload = std::function<bool(std::vector<DbManager::Record>&, DbManager::CollectionMetadataInternal&,
-                                           const std::string&)>;
+    using StoreReload =
+        std::function<bool(CollectionRecords&, DbManager::CollectionMetadataInternal&, const std::string&)>;
     bool reloadFromStore(const StoreReload& reload);
 
     // The pause between reconnection attempts (5000 ms); tests shorten it.
@@ -135,12 +134,11 @@ private:
     // REQUIRES: the operation mutex held.
     void requireLoadedForWrite(const char* message);
 
-    // The only writers of `records`. REQUIRES: the exclusive lock held.
-    void appendRecordLocked(DbManager::Record record);
-    // Erases the records for which `matches` holds, keeping the order of the
-    // rest; returns the number erased.
-    std::size_t eraseRecordsLocked(const std::function<bool(const DbManager::Record&)>& matches);
-    void replaceRecordsLocked(std::vector<DbManager::Record>&& replacement);
+    // The only writers of `records`, besides removeByUUIDImpl and
+    // removeByIdentityImpl. REQUIRES: the exclusive lock held.
+    void appendRecordLocked(const std::vector<float>& featureVector, const std::string& identity,
+                            const std::string& UUID);
+    void replaceRecordsLocked(CollectionRecords&& replacement);
     void clearRecordsLocked();
 
     // The searches (cpp_matcher_search.cpp). REQUIRES: no lock held; each
@@ -158,13 +156,9 @@ private:
     // Guarded by `rwLock` (written only with the operation mutex held too,
     // except by the remote-change operations, which take the exclusive lock).
     // Load order, then enrolment order; removal keeps the order of the rest.
-    std::vector<DbManager::Record> records;
-    // The records' feature vectors laid out for the searches, row r being
-    // records[r]; the four record writers above keep it in step.
-    FaceprintArena searchArena;
-    // The records' UUIDs (one entry per record), so that a remote enrolment
-    // finds a UUID already held without scanning; kept by the same writers.
-    std::unordered_multiset<std::string> recordUUIDs;
+    // The searches read the vectors in its arena; a remote enrolment finds a
+    // UUID already held through its index.
+    CollectionRecords records;
     // The loaded collection; empty when none is.
     std::string collectionName;
     // A load is between emptying memory and installing what it read.

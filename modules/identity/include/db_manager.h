@@ -59,6 +59,7 @@
 
 #include <spdlog/logger.h>
 
+#include "collection_records.h"
 #include "db_records.h"
 #include "template_crypto.h"
 #include "zm_types.h"
@@ -70,6 +71,7 @@ class Matcher;
 class DbManager {
 public:
     using Record = DbRecord;
+    using Records = CollectionRecords;
     using CollectionMetadataInternal = DbCollectionMetadataInternal;
 
     // Keeps the logger and a copy of the options. With `enable_encryption` of
@@ -151,7 +153,9 @@ public:
     virtual bool createCollection(CollectionMetadataInternal& metadata, const std::string& name) = 0;
 
     // true: the collection's records (decrypted) have been appended to
-    // `records` (the matcher passes it empty), `metadata` holds the stored
+    // `records` (the matcher passes it empty; a store reserves it for the
+    // rows it counts, in the stored template size, so that the records are
+    // built once, where the matcher keeps them), `metadata` holds the stored
     // metadata (template size 0 when none is recorded; the memory-only store
     // leaves it as it was), and `name` is the current collection, to which
     // enrolments, removals and metadata writes go; a network store listens
@@ -173,8 +177,7 @@ public:
     // do not decrypt (those are left out).
     // Lost connection: the matcher reconnects and calls it again with empty
     // `records` (no reload of its own: nothing is loaded during a load).
-    virtual bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
-                                const std::string& name) = 0;
+    virtual bool loadCollection(Records& records, CollectionMetadataInternal& metadata, const std::string& name) = 0;
 
     // true: collection `name` is gone from the store; when it was the current
     // collection there is no current collection any more (a network store

@@ -1,15 +1,18 @@
-// The matcher's search copy of its records' feature vectors: one row per
-// record, in the records' order, in contiguous 64-byte aligned memory that the
-// similarity kernels stream through. Regions of 2 MiB or more are 2 MiB
-// aligned and advised to be backed by transparent huge pages.
+// The feature vectors of the matcher's records, laid out for the searches: one
+// row per record, in the records' order, in contiguous 64-byte aligned memory
+// that the similarity kernels stream through. It is the only copy of the
+// vectors in memory (vectorAt gives a row's vector back). Regions of 2 MiB or
+// more are 2 MiB aligned, mapped directly (pages become resident as rows are
+// written, so capacity not yet used costs no memory) and advised to be backed
+// by transparent huge pages.
 //
 // A row holds a feature vector's bytes (4 per slot; plain floats or packed
 // 16-bit pairs alike) followed by zero bytes. Zeros leave an integer dot
 // product unchanged and add +0 to a float one, so padded rows give exactly the
 // values of the unpadded vectors.
 //
-// Layout. The row width W (slots) is the length the rows share: the most
-// common length when the arena is filled at once, else the first row's.
+// Layout. The row width W (slots) is the length the rows share: the one given
+// to reserve before the first row, else the first row's.
 //   plain   one region; row r at r * stride, stride = W * 4 bytes rounded up to
 //           64.
 //   staged  W = 125 slots (250 16-bit values, the early-stopping search's
@@ -35,7 +38,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -67,11 +69,15 @@ public:
     FaceprintArena& operator=(FaceprintArena&&) noexcept = default;
 
     // Adds a row after the last. On std::bad_alloc the arena is unchanged.
+    // Room grows geometrically beyond what reserve made.
     void append(const std::vector<float>& vector);
 
-    // Replaces every row: row r becomes vectorAt(r), r < count. The memory is
-    // allocated once, for exactly `count` rows.
-    void assign(std::size_t count, const std::function<const std::vector<float>&(std::size_t)>& vectorAt);
+    // Makes room for `rows` rows in all, allocated at once (a load reserves
+    // the rows it counted). With no row held, `width` (slots; 0: unknown)
+    // fixes W for the rows to come; otherwise it is ignored and so is a
+    // `rows` within the room already made. On std::bad_alloc the arena is
+    // unchanged.
+    void reserve(std::size_t rows, std::size_t width);
 
     // Removes the rows r with erase[r] != 0 and closes the gaps, keeping the
     // order of the rest. REQUIRES: erase.size() == size().
@@ -117,23 +123,31 @@ public:
     std::size_t rowBytes() const;
 
     // Zeroed memory of at least `bytes` bytes, obtained the way the regions
-    // are: from 2 MiB on, 2 MiB aligned and advised for transparent huge
-    // pages; below, 64-byte aligned. Null when out of memory; release with
-    // std::free. Public so that benchmarks measure their read floors on the
-    // same kind of pages as the rows.
+    // are: from 2 MiB on, mapped 2 MiB aligned and advised for transparent
+    // huge pages, its pages resident only once written; below, 64-byte
+    // aligned from the heap. Null when out of memory; release with
+    // releaseRegion and the same `bytes`. Public so that benchmarks measure
+    // their read floors on the same kind of pages as the rows.
     static unsigned char* allocateRegion(std::size_t bytes);
+    static void releaseRegion(unsigned char* region, std::size_t bytes);
 
 private:
-    struct FreeDeleter {
+    struct RegionDeleter {
+        // Declared, not defaulted: the member initializer would make the
+        // deleter look not default-constructible inside this class.
+        RegionDeleter() noexcept : bytes(0) {}
+        explicit RegionDeleter(std::size_t size) noexcept : bytes(size) {}
+        std::size_t bytes;
         void operator()(unsigned char* p) const;
     };
     struct Region {
         std::size_t strideBytes = 0;
-        std::unique_ptr<unsigned char[], FreeDeleter> data;
+        std::unique_ptr<unsigned char[], RegionDeleter> data;
     };
 
     void setWidth(std::size_t width);
-    void reserve(std::size_t rows);
+    // Room for exactly `capacity` rows (more than capacity_).
+    void grow(std::size_t capacity);
     void writeRow(std::size_t r, const std::vector<float>& vector);
 
     std::size_t width_ = 0;
@@ -141,6 +155,8 @@ private:
     bool staged_ = false;
     std::size_t rows_ = 0;
     std::size_t capacity_ = 0;
+    // Rows reserved before W was known: the room the first row makes.
+    std::size_t reservedRows_ = 0;
     Region region_[kStagedRegions];
     int regions_ = 0;
     std::vector<unsigned char> outlierFlag_;

@@ -35,7 +35,7 @@ public:
     // The name becomes current; `metadata` is left as it was; true.
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& name) override;
     // true; records, metadata and the current name are left as they were.
-    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+    bool loadCollection(Records& records, CollectionMetadataInternal& metadata,
                         const std::string& name) override;
     // Forgets the current name when it equals `name`; true in every case.
     bool deleteCollection(const std::string& name) override;

@@ -129,7 +129,7 @@ public:
     // over (stored_records.h): those that are not fit stay in the database
     // and are named in one warning; "wrong encryption key: ..." is thrown when
     // the records as a whole do not decrypt under the configured key.
-    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+    bool loadCollection(Records& records, CollectionMetadataInternal& metadata,
                         const std::string& name) override;
     bool deleteCollection(const std::string& name) override;
     // An identity holding a NUL byte is refused (warning, false).
@@ -242,7 +242,7 @@ private:
 
     bool hasUppercase(const std::string& text) const;
     // loadCollection's work once the previous collection is forgotten.
-    bool loadCollectionAs(std::vector<Record>& records, CollectionMetadataInternal& md, const std::string& name);
+    bool loadCollectionAs(Records& records, CollectionMetadataInternal& md, const std::string& name);
     // No current collection, no notification thread.
     void forgetCurrentCollection();
     bool doesDatabaseExist(const std::string& name);
@@ -262,7 +262,7 @@ private:
     void prepareStatements(bool withEncryptionColumn);
     bool loadCollectionMetadata(const std::string& metadataTable, CollectionMetadataInternal& md,
                                 bool withEncryptionColumn);
-    bool loadRecords(std::vector<Record>& records, CollectionMetadataInternal& md, bool withEncryptionColumn);
+    bool loadRecords(Records& records, CollectionMetadataInternal& md, bool withEncryptionColumn);
     // Decodes `rows` (uuid, identity, template) of collection `name`,
     // decrypted with encryption on, screens them against `md`
     // (stored_records.h) and hands each record let through to `take`, which
@@ -277,13 +277,13 @@ private:
     pqxx::connection& usableConnection();
     void stopNotificationThread();
     // The load without stopping or starting the notification thread.
-    void loadInPlace(std::vector<Record>& records, CollectionMetadataInternal& md, const std::string& name);
+    void loadInPlace(Records& records, CollectionMetadataInternal& md, const std::string& name);
     // For the notification thread, with the matcher's operation mutex held
     // (CppMatcher::reloadFromStore): opens a new connection with the held
     // connection text and, when the server answers, replaces the lost one
     // and loads `name` (none when empty) in place. false: not reconnected,
     // or the collection is gone.
-    bool reconnectInPlace(std::vector<Record>& records, CollectionMetadataInternal& md, const std::string& name);
+    bool reconnectInPlace(Records& records, CollectionMetadataInternal& md, const std::string& name);
     // The notification thread's recovery after a lost connection.
     void recoverConnection();
     void destroyReceiver();

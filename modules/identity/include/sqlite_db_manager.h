@@ -112,7 +112,7 @@ public:
     // the records as a whole do not decrypt under the configured key, on an
     // encryption setting that differs from the stored one and on an unknown
     // model-options text; on any throw or false `records` is unchanged.
-    bool loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+    bool loadCollection(Records& records, CollectionMetadataInternal& metadata,
                         const std::string& collectionName) override;
 
     // Drops what exists of the two tables in one BEGIN IMMEDIATE transaction
@@ -167,7 +167,7 @@ public:
     bool getNumFaceprints(const std::string& collectionName, std::uint64_t& count);
     // Appends the current collection's rows to `records` (see loadCollection),
     // checked against `metadata`, the collection's stored metadata.
-    bool loadCollectionData(std::vector<Record>& records, const CollectionMetadataInternal& metadata);
+    bool loadCollectionData(Records& records, const CollectionMetadataInternal& metadata);
     bool createCollectionTable(const std::string& collectionName);
     bool createCollectionMetaTable(const std::string& tableName);
     bool dropTable(const std::string& tableName);

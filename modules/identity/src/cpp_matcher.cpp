@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <pqxx/except>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -88,77 +89,23 @@ void CppMatcher::setReconnectDelay(std::chrono::milliseconds delay) {
 
 // ---------------------------------------------------------------- records
 
-// Each writer changes the search arena together with the records, so that a
-// search (under the shared lock) always sees row r as records[r]. On an
-// exception both are left as they were.
+// On an exception each writer leaves the records as they were.
 
-void CppMatcher::appendRecordLocked(DbManager::Record record) {
-    auto uuid = recordUUIDs.insert(record.UUID);
-    try {
-        records.push_back(std::move(record));
-    } catch (...) {
-        recordUUIDs.erase(uuid);
-        throw;
-    }
-    try {
-        searchArena.append(records.back().feature_vector);
-    } catch (...) {
-        records.pop_back();
-        recordUUIDs.erase(uuid);
-        throw;
-    }
+void CppMatcher::appendRecordLocked(const std::vector<float>& featureVector, const std::string& identity,
+                                    const std::string& UUID) {
+    records.append(featureVector, identity, UUID);
 }
 
-std::size_t CppMatcher::eraseRecordsLocked(const std::function<bool(const DbManager::Record&)>& matches) {
-    std::vector<char> erase(records.size(), 0);
-    std::size_t erased = 0;
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        if (matches(records[r])) {
-            erase[r] = 1;
-            ++erased;
-        }
-    }
-    if (erased == 0) return 0;
-    searchArena.erase(erase);
-    std::size_t kept = 0;
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        if (erase[r]) {
-            auto held = recordUUIDs.find(records[r].UUID);
-            if (held != recordUUIDs.end()) recordUUIDs.erase(held);
-            continue;
-        }
-        if (kept != r) records[kept] = std::move(records[r]);
-        ++kept;
-    }
-    records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
-    return erased;
-}
+void CppMatcher::replaceRecordsLocked(CollectionRecords&& replacement) { records = std::move(replacement); }
 
-void CppMatcher::replaceRecordsLocked(std::vector<DbManager::Record>&& replacement) {
-    std::unordered_multiset<std::string> uuids;
-    uuids.reserve(replacement.size());
-    for (const DbManager::Record& record : replacement) uuids.insert(record.UUID);
-    searchArena.assign(replacement.size(),
-                       [&replacement](std::size_t r) -> const std::vector<float>& { return replacement[r].feature_vector; });
-    records = std::move(replacement);
-    recordUUIDs = std::move(uuids);
-}
-
-void CppMatcher::clearRecordsLocked() {
-    records.clear();
-    records.shrink_to_fit();
-    searchArena.clear();
-    recordUUIDs = std::unordered_multiset<std::string>();
-}
+void CppMatcher::clearRecordsLocked() { records.clear(); }
 
 void CppMatcher::removeByUUIDImpl(const std::string& UUID, unsigned int& numRemoved) {
-    numRemoved = static_cast<unsigned int>(
-        eraseRecordsLocked([&UUID](const DbManager::Record& record) { return record.UUID == UUID; }));
+    numRemoved = static_cast<unsigned int>(records.eraseUUID(UUID));
 }
 
 void CppMatcher::removeByIdentityImpl(const std::string& identity, unsigned int& numRemoved) {
-    numRemoved = static_cast<unsigned int>(
-        eraseRecordsLocked([&identity](const DbManager::Record& record) { return record.identity == identity; }));
+    numRemoved = static_cast<unsigned int>(records.eraseIdentity(identity));
 }
 
 // ---------------------------------------------------------------- remote changes
@@ -172,7 +119,7 @@ void CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector,
     }
     // A row committed between the store starting to listen and reading the
     // collection is both loaded and announced: keep it once.
-    if (recordUUIDs.count(UUID) != 0) {
+    if (records.containsUUID(UUID)) {
         logger->debug("Remote enrolment of " + UUID + " skipped: already in memory");
         return;
     }
@@ -183,7 +130,7 @@ void CppMatcher::enrollIdentityImplLock(const std::vector<float>& featureVector,
         logger->warn("Remote enrolment of {} left out of memory and not searched: {}", UUID, unfit);
         return;
     }
-    appendRecordLocked(DbManager::Record(featureVector, identity, UUID));
+    appendRecordLocked(featureVector, identity, UUID);
 }
 
 void CppMatcher::removeByUUIDImplLock(const std::string& UUID) {
@@ -253,7 +200,7 @@ bool CppMatcher::reloadFromStore(const StoreReload& reload) {
         name = collectionName;
         readMetadata = metadata;
     }
-    std::vector<DbManager::Record> loaded;
+    CollectionRecords loaded;
     if (!reload(loaded, readMetadata, name)) return false;
     if (name.empty()) return true;
     Exclusive exclusive(rwLock);
@@ -337,7 +284,7 @@ ErrorCode CppMatcher::loadCollectionOpLocked(const std::string& name) {
             // The memory-only store holds no copy: reloading the current
             // collection would erase every faceprint. Keep it as it is.
             exclusive.unlock();
-            std::vector<DbManager::Record> none;
+            CollectionRecords none;
             DbManager::CollectionMetadataInternal scratch;
             return tryRunDbFunc([&] {
                 return dbManager->loadCollection(none, scratch, name) ? ErrorCode::NO_ERROR
@@ -355,7 +302,7 @@ ErrorCode CppMatcher::loadCollectionOpLocked(const std::string& name) {
 
     // The store reads without the matcher's lock; remote changes that arrive
     // meanwhile are dropped (what the store reads replaces them).
-    std::vector<DbManager::Record> loaded;
+    CollectionRecords loaded;
     ErrorCode code;
     try {
         code = tryRunDbFunc([&] {
@@ -421,7 +368,7 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
     if (code != ErrorCode::NO_ERROR) return code;
     if (!dbManager->appliesOwnWrites()) {
         Exclusive exclusive(rwLock);
-        appendRecordLocked(DbManager::Record(faceprint.feature_vector, identity, stored));
+        appendRecordLocked(faceprint.feature_vector, identity, stored);
     }
     UUID = std::move(stored);
     return code;
@@ -464,8 +411,8 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, unsigned int
         std::vector<std::string> uuids;
         {
             Shared shared(rwLock);
-            for (const DbManager::Record& record : records) {
-                if (record.identity == identity) uuids.push_back(record.UUID);
+            for (std::size_t r = 0; r < records.size(); ++r) {
+                if (records.identity(r) == identity) uuids.emplace_back(records.UUID(r));
             }
         }
         numRemoved = static_cast<unsigned int>(uuids.size());
@@ -534,8 +481,9 @@ ErrorCode CppMatcher::memoryOnlyMetadataLocked(const std::string& name, Collecti
         logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
         return ErrorCode::NO_ERROR;
     }
-    std::unordered_set<std::string> identities;
-    for (const DbManager::Record& record : records) identities.insert(record.identity);
+    std::unordered_set<std::string_view> identities;
+    identities.reserve(records.size());
+    for (std::size_t r = 0; r < records.size(); ++r) identities.insert(records.identity(r));
     out.collection_name = name;
     out.num_identities = identities.size();
     out.num_faceprints = records.size();
@@ -555,7 +503,8 @@ ErrorCode CppMatcher::getCollectionIdentities(const std::string& name,
         if (name == collectionName) {
             std::vector<std::pair<std::string, std::string>> entries;
             entries.reserve(records.size());
-            for (const DbManager::Record& record : records) entries.emplace_back(record.identity, record.UUID);
+            for (std::size_t r = 0; r < records.size(); ++r)
+                entries.emplace_back(records.identity(r), records.UUID(r));
             shared.unlock();
             DbManager::appendIdentities(identities, std::move(entries));
             return ErrorCode::NO_ERROR;

@@ -1,7 +1,7 @@
 // The similarity of two faceprints and the two searches of the loaded
-// collection. The searches read the records' search arena (kept in step with
-// the records by CppMatcher's record writers) under the shared lock; the
-// arithmetic is SimilarityKernels', shared with getSimilarity.
+// collection. The searches read the records' search arena
+// (collection_records.h) under the shared lock; the arithmetic is
+// SimilarityKernels', shared with getSimilarity.
 //
 // Choices made here:
 // - The measure follows the probe's fr_vector_compression (which, after the
@@ -96,15 +96,14 @@ namespace {
 
 // The end of every top-1 search: without a match the candidate keeps the
 // threshold and its old identity and UUID; with one it takes the record's.
-template <class Records>
-void finishTopOne(const TopMatch& match, const Records& records, Candidate& candidate, bool& found) {
+void finishTopOne(const TopMatch& match, const CollectionRecords& records, Candidate& candidate, bool& found) {
     if (!match.found) {
         found = false;
         return;
     }
     candidate.similarity_measure = match.similarity;
-    candidate.identity = records[match.row].identity;
-    candidate.UUID = records[match.row].UUID;
+    candidate.identity = records.identity(match.row);
+    candidate.UUID = records.UUID(match.row);
     found = true;
     candidate.similarity_measure = clampToOne(candidate.similarity_measure);
 }
@@ -120,7 +119,7 @@ ErrorCode CppMatcher::searchCollection(const std::vector<std::int16_t>& probe, C
         found = false;
         return ErrorCode::NO_ERROR;
     }
-    finishTopOne(searchTopOne(searchArena, slots, true, threshold), records, candidate, found);
+    finishTopOne(searchTopOne(records.arena(), slots, true, threshold), records, candidate, found);
     return ErrorCode::NO_ERROR;
 }
 
@@ -132,7 +131,7 @@ ErrorCode CppMatcher::searchCollection(const std::vector<float>& probe, Candidat
         found = false;
         return ErrorCode::NO_ERROR;
     }
-    finishTopOne(searchTopOne(searchArena, probe, false, threshold), records, candidate, found);
+    finishTopOne(searchTopOne(records.arena(), probe, false, threshold), records, candidate, found);
     return ErrorCode::NO_ERROR;
 }
 
@@ -147,7 +146,7 @@ ErrorCode CppMatcher::searchCollectionEarlyStopping(const std::vector<std::int16
         found = false;
         return ErrorCode::NO_ERROR;
     }
-    finishTopOne(searchTopOneEarlyStopping(searchArena, slots, threshold, bounds), records, candidate, found);
+    finishTopOne(searchTopOneEarlyStopping(records.arena(), slots, threshold, bounds), records, candidate, found);
     return ErrorCode::NO_ERROR;
 }
 
@@ -186,7 +185,7 @@ ErrorCode CppMatcher::identifyTopCandidateBatch(const std::vector<Faceprint>& pr
     for (int kind = 0; kind < 3; ++kind) {
         if (vectors[kind].empty()) continue;
         const auto matches =
-            searchTopOneBatch(searchArena, vectors[kind], kind != kFloatSearch, threshold,
+            searchTopOneBatch(records.arena(), vectors[kind], kind != kFloatSearch, threshold,
                               kind == kEarlyStoppingSearch ? std::optional(bounds) : std::nullopt);
         for (std::size_t j = 0; j < matches.size(); ++j) {
             bool match = false;
@@ -211,12 +210,11 @@ ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<
 
 namespace {
 
-template <class Records>
-std::vector<RankedRow> rankTopN(const FaceprintArena& arena, const Records& records, const std::vector<float>& probe,
-                                bool packed, unsigned int numCandidates, float threshold) {
+std::vector<RankedRow> rankTopN(const CollectionRecords& records, const std::vector<float>& probe, bool packed,
+                                unsigned int numCandidates, float threshold) {
     try {
-        return searchTopN(arena, probe, packed, numCandidates, threshold,
-                          [&records](std::size_t row) { return std::string_view(records[row].identity); });
+        return searchTopN(records.arena(), probe, packed, numCandidates, threshold,
+                          [&records](std::size_t row) { return records.identity(row); });
     } catch (const TopNInconsistency&) {
         throw std::runtime_error(
             std::string("Unable to select correct candidate identity, this could indicate a bug in the "
@@ -225,8 +223,7 @@ std::vector<RankedRow> rankTopN(const FaceprintArena& arena, const Records& reco
     }
 }
 
-template <class Records>
-void appendCandidates(const std::vector<RankedRow>& ranked, const Records& records,
+void appendCandidates(const std::vector<RankedRow>& ranked, const CollectionRecords& records,
                       std::vector<Candidate>& candidates, bool& found) {
     if (ranked.empty()) {
         found = false;
@@ -236,8 +233,8 @@ void appendCandidates(const std::vector<RankedRow>& ranked, const Records& recor
     for (const RankedRow& row : ranked) {
         Candidate candidate{};
         candidate.similarity_measure = clampToOne(row.similarity);
-        candidate.identity = records[row.row].identity;
-        candidate.UUID = records[row.row].UUID;
+        candidate.identity = records.identity(row.row);
+        candidate.UUID = records.UUID(row.row);
         candidates.push_back(std::move(candidate));
     }
 }
@@ -249,16 +246,14 @@ ErrorCode CppMatcher::identifyTopCandidatesImpl(const std::vector<std::int16_t>&
                                                 unsigned int numCandidates, float threshold) {
     const std::vector<float> slots = slotsOf(probe);
     Shared shared(rwLock);
-    appendCandidates(rankTopN(searchArena, records, slots, true, numCandidates, threshold), records, candidates,
-                     found);
+    appendCandidates(rankTopN(records, slots, true, numCandidates, threshold), records, candidates, found);
     return ErrorCode::NO_ERROR;
 }
 
 ErrorCode CppMatcher::identifyTopCandidatesImpl(const std::vector<float>& probe, std::vector<Candidate>& candidates,
                                                 bool& found, unsigned int numCandidates, float threshold) {
     Shared shared(rwLock);
-    appendCandidates(rankTopN(searchArena, records, probe, false, numCandidates, threshold), records, candidates,
-                     found);
+    appendCandidates(rankTopN(records, probe, false, numCandidates, threshold), records, candidates, found);
     return ErrorCode::NO_ERROR;
 }
 

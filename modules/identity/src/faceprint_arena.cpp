@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <new>
-#include <unordered_map>
 
 #include <sys/mman.h>
 
@@ -18,25 +18,47 @@ std::size_t roundUp(std::size_t value, std::size_t to) { return (value + to - 1)
 
 }  // namespace
 
-// A region of a huge page or more is aligned to 2 MiB and offered to
-// transparent huge pages: filling it then takes one page fault per 2 MiB
-// instead of per 4 KiB (a fault costs tens of microseconds on some virtual
-// machines), and a search that jumps between rows misses the TLB far less
-// often. The advice may be refused (huge pages off); the memory is then
-// ordinary pages.
+// A region of a huge page or more is mapped on its own, aligned to 2 MiB and
+// offered to transparent huge pages: filling it then takes one page fault per
+// 2 MiB instead of per 4 KiB (a fault costs tens of microseconds on some
+// virtual machines), and a search that jumps between rows misses the TLB far
+// less often. Fresh mappings read as zeros, so nothing is written here: a
+// page becomes resident when a row first reaches it, and room reserved for
+// rows to come costs address space only. The advice may be refused (huge
+// pages off); the memory is then ordinary pages.
 unsigned char* FaceprintArena::allocateRegion(std::size_t bytes) {
-    const bool huge = bytes >= kHugePage;
-    bytes = roundUp(bytes, huge ? kHugePage : kAlignment);
-    auto* p = static_cast<unsigned char*>(std::aligned_alloc(huge ? kHugePage : kAlignment, bytes));
-    if (!p) return nullptr;
+    if (bytes < kHugePage) {
+        bytes = roundUp(std::max<std::size_t>(bytes, 1), kAlignment);
+        auto* p = static_cast<unsigned char*>(std::aligned_alloc(kAlignment, bytes));
+        if (p) std::memset(p, 0, bytes);
+        return p;
+    }
+    bytes = roundUp(bytes, kHugePage);
+    // Mapped one huge page larger, then trimmed to the aligned part.
+    const std::size_t mapped = bytes + kHugePage;
+    void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    auto* base = static_cast<unsigned char*>(raw);
+    auto* aligned = base + (kHugePage - reinterpret_cast<std::uintptr_t>(base) % kHugePage) % kHugePage;
+    if (aligned != base) munmap(base, static_cast<std::size_t>(aligned - base));
+    if (const std::size_t tail = mapped - static_cast<std::size_t>(aligned - base) - bytes; tail != 0)
+        munmap(aligned + bytes, tail);
 #ifdef MADV_HUGEPAGE
-    if (huge) (void)madvise(p, bytes, MADV_HUGEPAGE);
+    (void)madvise(aligned, bytes, MADV_HUGEPAGE);
 #endif
-    std::memset(p, 0, bytes);
-    return p;
+    return aligned;
 }
 
-void FaceprintArena::FreeDeleter::operator()(unsigned char* p) const { std::free(p); }
+void FaceprintArena::releaseRegion(unsigned char* region, std::size_t bytes) {
+    if (region == nullptr) return;
+    if (bytes < kHugePage) {
+        std::free(region);
+        return;
+    }
+    munmap(region, roundUp(bytes, kHugePage));
+}
+
+void FaceprintArena::RegionDeleter::operator()(unsigned char* p) const { releaseRegion(p, bytes); }
 
 void FaceprintArena::setWidth(std::size_t width) {
     width_ = width;
@@ -53,17 +75,15 @@ void FaceprintArena::setWidth(std::size_t width) {
     capacity_ = 0;
 }
 
-void FaceprintArena::reserve(std::size_t rows) {
-    if (rows <= capacity_) return;
-    const std::size_t capacity = std::max({rows, capacity_ * 2, std::size_t{16}});
+void FaceprintArena::grow(std::size_t capacity) {
     // Allocate every region first so that a failure changes nothing.
-    std::unique_ptr<unsigned char[], FreeDeleter> fresh[kStagedRegions];
+    std::unique_ptr<unsigned char[], RegionDeleter> fresh[kStagedRegions];
     for (int k = 0; k < regions_; ++k) {
         if (region_[k].strideBytes == 0) continue;
         // The kernels read whole vectors from a row's start: past the last
         // row, zeros they may read.
         const std::size_t bytes = capacity * region_[k].strideBytes + (staged_ ? kReadSlack : 0);
-        fresh[k].reset(allocateRegion(bytes));
+        fresh[k] = std::unique_ptr<unsigned char[], RegionDeleter>(allocateRegion(bytes), RegionDeleter{bytes});
         if (!fresh[k]) throw std::bad_alloc();
     }
     for (int k = 0; k < regions_; ++k) {
@@ -72,6 +92,24 @@ void FaceprintArena::reserve(std::size_t rows) {
         region_[k].data = std::move(fresh[k]);
     }
     capacity_ = capacity;
+}
+
+void FaceprintArena::reserve(std::size_t rows, std::size_t width) {
+    if (!hasWidth_) {
+        if (width == 0) {
+            reservedRows_ = std::max(reservedRows_, rows);
+            return;
+        }
+        FaceprintArena fresh;
+        fresh.setWidth(width);
+        if (rows > 0) fresh.grow(rows);
+        fresh.outlierFlag_.reserve(rows);
+        *this = std::move(fresh);
+        return;
+    }
+    if (rows <= capacity_) return;
+    outlierFlag_.reserve(rows);  // first: a failure changes nothing visible
+    grow(rows);
 }
 
 void FaceprintArena::writeRow(std::size_t r, const std::vector<float>& vector) {
@@ -93,9 +131,16 @@ void FaceprintArena::writeRow(std::size_t r, const std::vector<float>& vector) {
 }
 
 void FaceprintArena::append(const std::vector<float>& vector) {
-    if (!hasWidth_) setWidth(vector.size());
+    if (!hasWidth_) {
+        const std::size_t reserved = reservedRows_;
+        FaceprintArena fresh;
+        fresh.setWidth(vector.size());
+        fresh.grow(std::max<std::size_t>(reserved, 16));
+        fresh.outlierFlag_.reserve(std::max<std::size_t>(reserved, 16));
+        *this = std::move(fresh);
+    }
     const bool fits = vector.size() == width_;
-    reserve(rows_ + 1);
+    if (rows_ == capacity_) grow(std::max<std::size_t>(16, 2 * capacity_));
     // Grown geometrically here (reserve(n) would allocate exactly n each
     // time), so that the push_back below cannot throw.
     if (outlierFlag_.size() == outlierFlag_.capacity())
@@ -104,36 +149,6 @@ void FaceprintArena::append(const std::vector<float>& vector) {
     outlierFlag_.push_back(fits ? 0 : 1);
     writeRow(rows_, vector);
     ++rows_;
-}
-
-void FaceprintArena::assign(std::size_t count,
-                            const std::function<const std::vector<float>&(std::size_t)>& vectorAt) {
-    FaceprintArena fresh;
-    if (count > 0) {
-        // The most common length; among equally common ones, the first met.
-        std::unordered_map<std::size_t, std::size_t> seen;
-        std::size_t width = vectorAt(0).size(), best = 0;
-        for (std::size_t r = 0; r < count; ++r) {
-            const std::size_t length = vectorAt(r).size();
-            const std::size_t n = ++seen[length];
-            if (n > best) {
-                best = n;
-                width = length;
-            }
-        }
-        fresh.setWidth(width);
-        fresh.reserve(count);
-        fresh.outlierFlag_.reserve(count);
-        for (std::size_t r = 0; r < count; ++r) {
-            const auto& vector = vectorAt(r);
-            const bool fits = vector.size() == width;
-            if (!fits) fresh.outliers_.push_back(Outlier{r, vector});
-            fresh.outlierFlag_.push_back(fits ? 0 : 1);
-            fresh.writeRow(r, vector);
-            fresh.rows_ = r + 1;
-        }
-    }
-    *this = std::move(fresh);
 }
 
 void FaceprintArena::erase(const std::vector<char>& erase) {

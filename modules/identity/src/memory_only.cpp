@@ -34,7 +34,7 @@ bool MemoryOnly::createCollection(CollectionMetadataInternal&, const std::string
     return true;
 }
 
-bool MemoryOnly::loadCollection(std::vector<Record>&, CollectionMetadataInternal&, const std::string&) {
+bool MemoryOnly::loadCollection(Records&, CollectionMetadataInternal&, const std::string&) {
     return true;
 }
 

@@ -479,7 +479,7 @@ bool PostgresDbManager::loadCollectionMetadata(const std::string& metadataTable,
     return true;
 }
 
-bool PostgresDbManager::loadRecords(std::vector<Record>& records, CollectionMetadataInternal& md,
+bool PostgresDbManager::loadRecords(Records& records, CollectionMetadataInternal& md,
                                     bool withEncryptionColumn) {
     loadCollectionMetadata(metadataTableName, md, withEncryptionColumn);
     requireStoredEncryption(md, options.encrypt_database.enable_encryption);
@@ -489,19 +489,18 @@ bool PostgresDbManager::loadRecords(std::vector<Record>& records, CollectionMeta
     pqxx::result r = tx.exec("SELECT uuid, identity, template FROM " + publicTable(tx, collectionName) + " ORDER BY id");
     const auto R = static_cast<std::uint32_t>(r.size());
     logger->debug("Loading {} templates from database into memory.", R);
-    // Into a list of our own first: a load that throws (a wrong key) leaves
+    // Into records of our own first: a load that throws (a wrong key) leaves
     // the caller's records as they were.
-    std::vector<Record> loaded;
-    loaded.reserve(R);
+    Records loaded;
+    loaded.reserve(R, md.template_size);
     std::uint32_t i = 0;
     readCheckedRows(r, collectionName, md, withEncryptionColumn, /*listing=*/false, [&](Record& record) {
         ++i;
         if (i % 10000 == 0) logger->trace("Loaded {} / {} templates.", i, R);
-        loaded.push_back(std::move(record));
+        loaded.append(record);
     });
     commitOrLost(tx);
-    records.reserve(records.size() + loaded.size());
-    for (auto& record : loaded) records.push_back(std::move(record));
+    records.appendAll(std::move(loaded));
     return true;
 }
 
@@ -549,7 +548,7 @@ void PostgresDbManager::readCheckedRows(const pqxx::result& rows, const std::str
     screen.finish(*logger, name, listing ? StoredRecordScreen::Use::Listing : StoredRecordScreen::Use::Load);
 }
 
-bool PostgresDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& md,
+bool PostgresDbManager::loadCollection(Records& records, CollectionMetadataInternal& md,
                                        const std::string& name) {
     // Whatever happens below, the collection loaded before is no longer
     // current: enrolments must not reach it after a load that failed.
@@ -576,7 +575,7 @@ void PostgresDbManager::forgetCurrentCollection() {
     metadataTableName.clear();
 }
 
-bool PostgresDbManager::loadCollectionAs(std::vector<Record>& records, CollectionMetadataInternal& md,
+bool PostgresDbManager::loadCollectionAs(Records& records, CollectionMetadataInternal& md,
                                          const std::string& name) {
     if (hasUppercase(name)) {
         logger->error("Collection name must be all lowercase");
@@ -594,7 +593,7 @@ bool PostgresDbManager::loadCollectionAs(std::vector<Record>& records, Collectio
     return true;
 }
 
-void PostgresDbManager::loadInPlace(std::vector<Record>& records, CollectionMetadataInternal& md,
+void PostgresDbManager::loadInPlace(Records& records, CollectionMetadataInternal& md,
                                     const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -634,7 +633,7 @@ void PostgresDbManager::loadInPlace(std::vector<Record>& records, CollectionMeta
     templateSize_ = md.template_size;
 }
 
-bool PostgresDbManager::reconnectInPlace(std::vector<Record>& records, CollectionMetadataInternal& md,
+bool PostgresDbManager::reconnectInPlace(Records& records, CollectionMetadataInternal& md,
                                          const std::string& name) {
     std::string text;
     {
@@ -1162,7 +1161,7 @@ void PostgresDbManager::recoverConnection() {
     if (cpp == nullptr) return;
     try {
         cpp->reloadFromStore(
-            [this](std::vector<Record>& records, CollectionMetadataInternal& md, const std::string& name) {
+            [this](Records& records, CollectionMetadataInternal& md, const std::string& name) {
                 return reconnectInPlace(records, md, name);
             });
     } catch (const pqxx::broken_connection&) {

@@ -380,7 +380,7 @@ bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, con
     return created;
 }
 
-bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMetadataInternal& metadata,
+bool SqliteDbManager::loadCollection(Records& records, CollectionMetadataInternal& metadata,
                                      const std::string& name) {
     // Whatever happens below, the collection loaded before is no longer
     // current: enrolments must not reach it after a load that failed.
@@ -412,27 +412,23 @@ bool SqliteDbManager::loadCollection(std::vector<Record>& records, CollectionMet
     return loaded;
 }
 
-bool SqliteDbManager::loadCollectionData(std::vector<Record>& records, const CollectionMetadataInternal& metadata) {
+bool SqliteDbManager::loadCollectionData(Records& records, const CollectionMetadataInternal& metadata) {
     std::uint64_t count = 0;
     if (!getNumFaceprints(collectionName, count)) return false;
-    // Rows go to a vector of our own first, so a load that fails or throws
-    // leaves the caller's records as they were.
-    std::vector<Record> loaded;
-    loaded.reserve(count);
+    // Rows go to records of our own first, so a load that fails or throws
+    // leaves the caller's records as they were; when the caller's are empty
+    // (the matcher's always are) ours are handed over whole.
+    Records loaded;
+    loaded.reserve(count, metadata.template_size);
     logger->debug("Loading {} templates from database into memory.", count);
     std::uint64_t k = 0;
     const bool read = readCheckedRecords(collectionName, metadata, /*listing=*/false, [&](Record& record) {
         ++k;
         if (k % kProgressEvery == 0) logger->trace("Loaded {} / {} templates.", k, count);
-        loaded.push_back(std::move(record));
+        loaded.append(record);
     });
     if (!read) return false;
-    if (records.empty()) {
-        records = std::move(loaded);
-    } else {
-        records.reserve(records.size() + loaded.size());
-        for (auto& record : loaded) records.push_back(std::move(record));
-    }
+    records.appendAll(std::move(loaded));
     return true;
 }
 
@@ -443,12 +439,14 @@ bool SqliteDbManager::readCheckedRecords(const std::string& name, const Collecti
     if (!statement.prepared()) return false;
     const Util::Cryptography::TemplateCrypto* const crypto = templateCrypto.get();
     StoredRecordScreen screen(metadata, options.fr_vector_compression, crypto != nullptr);
-    // One record reused row after row: its buffers keep their capacity, and
-    // each value is decrypted or copied into it once.
+    // One record reused row after row: its buffers keep their capacity, so a
+    // row costs no allocation, and each value is decrypted or copied into it
+    // once.
     Record record(std::vector<float>{}, std::string(), std::string());
     int rc;
     while ((rc = statement.step()) == SQLITE_ROW) {
-        record.UUID = statement.text(0);
+        const unsigned char* uuidData = statement.bytes(0);
+        record.UUID.assign(uuidData != nullptr ? reinterpret_cast<const char*>(uuidData) : "", statement.size(0));
         const unsigned char* identityData = statement.bytes(1);
         const std::uint64_t identityBytes = statement.size(1);
         const unsigned char* templateData = statement.bytes(3);
