@@ -437,7 +437,12 @@ TEST_F(PostgresCollectionTest, AnotherCollectionsMetadataTableIsNoCollection) {
     ASSERT_TRUE(store->writeCollectionMetadata(metadataFor(f)));
     std::string uuid;
     ASSERT_TRUE(store->enrollIdentity(f, "alice", uuid));
-    // A stored collection whose own name ends in "_metadata" keeps working.
+    // A collection whose own name ends in "_metadata", stored by an older
+    // release (a new one cannot take such a name), keeps working.
+    db->exec("CREATE TABLE y_metadata_metadata ( id BIGSERIAL PRIMARY KEY NOT NULL,template_size INT NOT NULL,"
+             "model_name TEXT NOT NULL,model_options TEXT NOT NULL,encryption BOOLEAN NOT NULL);"
+             "CREATE TABLE y_metadata ( id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity bytea NOT NULL,"
+             "sdk_version TEXT,template bytea NOT NULL)");
     ASSERT_TRUE(store->createCollection(md, "y_metadata"));
     const auto tablesBefore = allTables();
     const auto metadataBefore = db->column("SELECT template_size || ' ' || model_name FROM x_metadata");

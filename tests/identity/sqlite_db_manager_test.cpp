@@ -1180,7 +1180,13 @@ TEST_F(SqliteStoreTest, AnotherCollectionsMetadataTableIsNoCollection) {
     auto store = connectedStore(false);
     const Faceprint f = makeFaceprint(8, 1);
     fill(*store, "x", false, {f}, {"alice"});
-    // A stored collection whose own name ends in "_metadata" keeps working.
+    // A collection whose own name ends in "_metadata", stored by an older
+    // release (a new one cannot take such a name), keeps working.
+    {
+        RawDb raw(file_);
+        raw.exec(std::string("CREATE TABLE y_metadata") + kCollectionColumns);
+        raw.exec(std::string("CREATE TABLE y_metadata_metadata") + kMetadataColumns);
+    }
     fill(*store, "y_metadata", false, {f}, {"bob"});
     const auto schemaBefore = RawDb(file_).rows("SELECT name FROM sqlite_master ORDER BY name");
     Metadata scratch;

@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -519,6 +520,95 @@ TEST_P(DatabaseStoreContract, MetadataNoFaceprintBacksBindsNothing) {
                   "[Error] Faceprint metadata does not match metadata in collection\n", 0),
               0u);
     EXPECT_EQ(store.raw->query(connection, "SELECT template_size FROM \"backed_metadata\""), "128");
+}
+
+
+bool tableExists(const RawDatabase& raw, const std::string& connection, const std::string& table) {
+    try {
+        raw.query(connection, "SELECT count(*) FROM \"" + table + "\"");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Beside collection "y" the name "y_metadata" is y's metadata table: a new
+// collection of that name went unlisted and later stopped "y" from being made
+// (with a raw server error). Such names are refused for new collections; one
+// stored by an older release keeps working; and a collection operation that
+// the database refuses answers its error code with the database's reason
+// logged, never an exception.
+TEST_P(DatabaseStoreContract, CollectionNamesThatNameMetadataTables) {
+    const StoreCase& store = GetParam();
+    const std::string connection = store.freshDatabase();
+    const RawDatabase& raw = *store.raw;
+    writeCollection(raw, connection, "kept_metadata", metadataOf(4, false, false),
+                    {{uuidOf(1), "ann", vectorOf(4, 1, false), std::nullopt}});
+    raw.exec(connection, raw.createCollectionSql("other"));
+    raw.exec(connection, "CREATE INDEX \"taken_metadata\" ON \"other\" (uuid)");
+    CapturedLogger log;
+    const ConfigurationOptions options = optionsWith(false, std::nullopt);
+    CppMatcher matcher(options, log.logger, store.make(log.logger, options));
+    ASSERT_EQ(matcher.createDatabaseConnection(connection), ErrorCode::NO_ERROR);
+
+    const struct {
+        const char* label;
+        const char* name;
+        ErrorCode code;
+        std::string logged;  // the error line, or its start
+    } cases[] = {
+        {"a new name ending in _metadata", "y_metadata", ErrorCode::COLLECTION_CREATION_ERROR,
+         DbManager::metadataSuffixRefusal("y_metadata")},
+        {"its owner, made afterwards", "y", ErrorCode::NO_ERROR, ""},
+        {"the owner's metadata table", "y_metadata", ErrorCode::COLLECTION_CREATION_ERROR,
+         "Collection name \"y_metadata\" names the metadata table of collection \"y\""},
+        {"a stored collection of such a name", "kept_metadata", ErrorCode::NO_ERROR, ""},
+        {"an index holds the metadata table's name", "taken", ErrorCode::COLLECTION_CREATION_ERROR,
+         "Cannot create collection. Collection \"taken\": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t before = log.at(Level::err).size();
+        ErrorCode code = ErrorCode::FAILED;
+        EXPECT_EQ(errorOf([&] { code = matcher.createCollection(c.name); }), "no exception");
+        EXPECT_EQ(code, c.code);
+        const std::vector<std::string> errors = log.at(Level::err);
+        if (c.logged.empty()) {
+            EXPECT_EQ(errors.size(), before);
+        } else {
+            ASSERT_EQ(errors.size(), before + 1);
+            EXPECT_EQ(errors.back().rfind(c.logged, 0), 0u) << errors.back();
+        }
+    }
+    EXPECT_FALSE(tableExists(raw, connection, "y_metadata_metadata"));
+    EXPECT_FALSE(tableExists(raw, connection, "taken"));
+    std::vector<std::string> names;
+    ASSERT_EQ(matcher.getCollectionNames(names), ErrorCode::NO_ERROR);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"kept_metadata", "other", "y"}));
+    ASSERT_EQ(matcher.loadCollection("kept_metadata"), ErrorCode::NO_ERROR);
+    std::unordered_multimap<std::string, std::string> identities;
+    ASSERT_EQ(matcher.getCollectionIdentities("kept_metadata", identities), ErrorCode::NO_ERROR);
+    EXPECT_EQ(identities.size(), 1u);
+
+    // Made at the same moment by two processes: one collection, one refusal.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string owner = "race" + std::to_string(round);
+        CapturedLogger otherLog;
+        CppMatcher other(options, otherLog.logger, store.make(otherLog.logger, options));
+        ASSERT_EQ(other.createDatabaseConnection(connection), ErrorCode::NO_ERROR);
+        std::string ownerError, suffixError;
+        ErrorCode ownerCode = ErrorCode::FAILED, suffixCode = ErrorCode::FAILED;
+        std::thread first([&] { ownerError = errorOf([&] { ownerCode = matcher.createCollection(owner); }); });
+        suffixError = errorOf([&] { suffixCode = other.createCollection(owner + "_metadata"); });
+        first.join();
+        EXPECT_EQ(ownerError, "no exception");
+        EXPECT_EQ(suffixError, "no exception");
+        EXPECT_EQ(ownerCode, ErrorCode::NO_ERROR);
+        EXPECT_EQ(suffixCode, ErrorCode::COLLECTION_CREATION_ERROR);
+        EXPECT_FALSE(tableExists(raw, connection, owner + "_metadata_metadata"));
+    }
 }
 
 }  // namespace

@@ -267,6 +267,11 @@ public:
     static ErrorCode jsonToFaceprint(const std::string& json, Faceprint& faceprint);
     // The table name ends with "_metadata" ("_metadata" itself included).
     static bool isMetadataTable(const std::string& tableName);
+    // The error a store logs when a new collection would take a name ending
+    // in "_metadata": beside collection "y" that is the name of y's metadata
+    // table, so "y_metadata" and "y" could not both be made (a collection of
+    // such a name stored by an older release stays usable).
+    static std::string metadataSuffixRefusal(const std::string& name);
     // Adds the (identity, UUID) pairs of `entries` to `out` so that the
     // entries of one identity are adjacent and keep the order of `entries`,
     // after any of that identity already in `out`. (An unordered_multimap

@@ -13,10 +13,13 @@
 // Names never change what SQL does: table names go through quote_name, values
 // are bound. A collection name is refused at create when it is empty, holds a
 // NUL byte or an upper-case letter, or is longer than 54 bytes (the server cuts
-// identifiers at 63 bytes and "_metadata" adds 9). A name that is another
-// collection's metadata table ("x_metadata" beside collection "x") is refused
-// by every collection operation. The connection string and
-// the encryption key are never logged.
+// identifiers at 63 bytes and "_metadata" adds 9), and when it ends in
+// "_metadata" unless such a collection is stored already (an older release
+// made them). A name that is another collection's metadata table
+// ("x_metadata" beside collection "x") is refused by every collection
+// operation. A collection operation the server refuses (pqxx::sql_error)
+// logs the server's reason at error level and answers false. The connection
+// string and the encryption key are never logged.
 //
 // Threads and locks. `mutex_` (the store mutex) serialises every use of the
 // one connection: each transaction, preparing statements, LISTEN/UNLISTEN and
@@ -241,6 +244,14 @@ private:
     };
 
     bool hasUppercase(const std::string& text) const;
+    // Runs `body`; a server error (pqxx::sql_error) is logged at error level
+    // as `operation`, the quoted name and the server's reason, and answers
+    // false. Lost connections and other exceptions pass.
+    bool refuseOnServerError(const char* operation, const std::string& name, const std::function<bool()>& body);
+    // The collection operations inside refuseOnServerError.
+    bool deleteCollectionAs(const std::string& name);
+    bool describeCollection(const std::string& name, CollectionMetadata& out);
+    bool listIdentities(const std::string& name, std::unordered_multimap<std::string, std::string>& out);
     // loadCollection's work once the previous collection is forgotten.
     bool loadCollectionAs(Records& records, CollectionMetadataInternal& md, const std::string& name);
     // No current collection, no notification thread.

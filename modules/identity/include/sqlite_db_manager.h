@@ -62,8 +62,10 @@ private:
 };
 
 // Used by one thread at a time (the matcher serialises calls; see the class
-// comment of DbManager). Every operation that fails inside SQLite returns false
-// without logging, finalises what it prepared and leaves the connection usable.
+// comment of DbManager). Every operation that fails inside SQLite returns false,
+// finalises what it prepared and leaves the connection usable; the collection
+// operations (create, load, delete, names, metadata, identities) log SQLite's
+// reason at error level first, the writes do not.
 class SqliteDbManager : public DbManager {
 public:
     // Copies the options into DbManager (throws "Must provide encryption key if
@@ -100,7 +102,9 @@ public:
     // transaction (all or nothing; what exists is looked at inside it, so
     // processes creating one collection at once all answer true) and resets
     // `metadata` (encryption left as it was). Both tables there: true,
-    // `metadata` untouched. Makes nothing current.
+    // `metadata` untouched. Makes nothing current. A name ending in
+    // "_metadata" (in any case) is refused (error logged, false) unless both
+    // of its tables exist already.
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& collectionName) override;
 
     // Makes the collection current when it loads; after false or any throw
@@ -202,6 +206,13 @@ private:
     // Refuses (warning, false) names SQLite cannot take as they are: empty,
     // or holding a NUL byte.
     bool isUsableName(const std::string& name, const char* operation) const;
+    // Logs `operation`, the quoted name and `reason` at error level; false.
+    bool failed(const char* operation, const std::string& name, const std::string& reason) const;
+    // The same with SQLite's message for the statement that just failed.
+    bool failedHere(const char* operation, const std::string& name) const;
+    bool failedToList() const;
+    // Ends in "_metadata", letters compared as SQLite compares identifiers.
+    static bool endsInMetadataSuffix(const std::string& name);
     // true (error logged) when `name` is the metadata table of collection
     // `name` minus "_metadata" and not a collection of its own: every
     // collection operation refuses it.
@@ -224,6 +235,8 @@ private:
     SqliteConnection db;
     // Path of the last successful createConnection; empty otherwise.
     std::string connectionString;
+    // SQLite's message for the last statement run by execute() that failed.
+    std::string lastError_;
 };
 
 }  // namespace Zomerlin

@@ -101,4 +101,10 @@ bool DbManager::isMetadataTable(const std::string& tableName) {
            tableName.compare(tableName.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+std::string DbManager::metadataSuffixRefusal(const std::string& name) {
+    return "Cannot create collection. Collection \"" + name +
+           "\": a new collection's name must not end in \"_metadata\", which names the tables that hold "
+           "collections' metadata";
+}
+
 }  // namespace Zomerlin

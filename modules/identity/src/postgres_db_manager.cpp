@@ -91,6 +91,15 @@ std::string buildConnectionString(const ConnInfo& info, const std::string& dbnam
 
 std::string quotedName(const std::string& name) { return "\"" + name + "\""; }
 
+// The server's message without its trailing line break (the first line: the
+// rest, DETAIL and HINT, may quote values).
+std::string serverReason(const std::exception& e) {
+    std::string text = e.what();
+    const auto end = text.find('\n');
+    if (end != std::string::npos) text.resize(end);
+    return text;
+}
+
 // A commit whose answer was lost is a lost connection to the matcher, which
 // reconnects and runs the operation again. Reads, the metadata write and
 // table creation are safe to repeat; enrolment and removals settle their own
@@ -330,6 +339,16 @@ bool PostgresDbManager::createCollectionTables(const std::string& name) {
     return true;
 }
 
+bool PostgresDbManager::refuseOnServerError(const char* operation, const std::string& name,
+                                            const std::function<bool()>& body) {
+    try {
+        return body();
+    } catch (const pqxx::sql_error& e) {
+        logger->error("{}Collection {}: {}", operation, quotedName(name), serverReason(e));
+        return false;
+    }
+}
+
 bool PostgresDbManager::createCollection(CollectionMetadataInternal& md, const std::string& name) {
     if (hasUppercase(name)) {
         logger->error("Collection name must be all lowercase");
@@ -340,14 +359,21 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& md, const s
                       kMaxCollectionNameBytes);
         return false;
     }
-    if (namesAnotherCollectionsMetadata(name)) return false;
-    if (doesCollectionExist(name)) return true;
-    if (createCollectionTables(name)) {
-        md.template_size = 0;
-        md.model_name.clear();
-        md.model_options = ModelOptions{false};
-    }
-    return true;
+    return refuseOnServerError("Cannot create collection. ", name, [&] {
+        if (namesAnotherCollectionsMetadata(name)) return false;
+        if (isMetadataTable(name)) {
+            if (doesCollectionExist(name) && doesCollectionExist(name + "_metadata")) return true;
+            logger->error(metadataSuffixRefusal(name));
+            return false;
+        }
+        if (doesCollectionExist(name)) return true;
+        if (createCollectionTables(name)) {
+            md.template_size = 0;
+            md.model_name.clear();
+            md.model_options = ModelOptions{false};
+        }
+        return true;
+    });
 }
 
 bool PostgresDbManager::dropTable(const std::string& name) {
@@ -359,6 +385,10 @@ bool PostgresDbManager::dropTable(const std::string& name) {
 }
 
 bool PostgresDbManager::deleteCollection(const std::string& name) {
+    return refuseOnServerError("Cannot delete collection. ", name, [&] { return deleteCollectionAs(name); });
+}
+
+bool PostgresDbManager::deleteCollectionAs(const std::string& name) {
     if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
         warnMissingOnDelete(name);
@@ -403,19 +433,26 @@ void PostgresDbManager::warnMissingOnDelete(const std::string& name) {
 
 bool PostgresDbManager::getCollectionNames(std::vector<std::string>& out) {
     if (!isInitialized()) throw std::runtime_error("Error, must connect to database before calling getCollectionNames");
-    std::lock_guard<std::mutex> lock(mutex_);
-    pqxx::work tx(usableConnection());
-    pqxx::result r = tx.exec("SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = 'public' ORDER BY tablename");
-    commitOrLost(tx);
-    std::unordered_set<std::string> metadataTables;
+    pqxx::result r;
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pqxx::work tx(usableConnection());
+        r = tx.exec("SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = 'public' ORDER BY tablename");
+        commitOrLost(tx);
+    } catch (const pqxx::sql_error& e) {
+        logger->error("Cannot list collections: {}", serverReason(e));
+        return false;
+    }
+    // A table beside its metadata table is a collection, also one whose own
+    // name ends in "_metadata" (stored by an older release: it loads too).
+    std::unordered_set<std::string> present;
     std::vector<std::string> tables;
     for (const auto& row : r) {
-        std::string t = row[0].c_str();
-        if (isMetadataTable(t)) metadataTables.insert(t);
-        else tables.push_back(std::move(t));
+        tables.emplace_back(row[0].c_str());
+        present.insert(tables.back());
     }
     for (const auto& t : tables)
-        if (metadataTables.count(t + "_metadata") != 0) out.push_back(t);
+        if (present.count(t + "_metadata") != 0) out.push_back(t);
     return true;
 }
 
@@ -559,7 +596,9 @@ bool PostgresDbManager::loadCollection(Records& records, CollectionMetadataInter
         metadataTableName.clear();
     }
     try {
-        if (loadCollectionAs(records, md, name)) return true;
+        if (refuseOnServerError("Cannot load collection. ", name,
+                                [&] { return loadCollectionAs(records, md, name); }))
+            return true;
     } catch (...) {
         forgetCurrentCollection();
         throw;
@@ -693,6 +732,11 @@ bool PostgresDbManager::getNumFaceprints(const std::string& name, std::uint64_t&
 bool PostgresDbManager::getCollectionMetadata(const std::string& name, CollectionMetadata& out) {
     if (!isInitialized())
         throw std::runtime_error("Error, must connect to database before calling getCollectionMetadata");
+    return refuseOnServerError("Cannot read collection metadata. ", name,
+                               [&] { return describeCollection(name, out); });
+}
+
+bool PostgresDbManager::describeCollection(const std::string& name, CollectionMetadata& out) {
     if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
         logger->warn("Cannot read collection metadata. Collection {} does not exist!", quotedName(name));
@@ -722,6 +766,10 @@ bool PostgresDbManager::getCollectionMetadata(const std::string& name, Collectio
 
 bool PostgresDbManager::getCollectionIdentities(const std::string& name,
                                                 std::unordered_multimap<std::string, std::string>& out) {
+    return refuseOnServerError("Cannot get identities. ", name, [&] { return listIdentities(name, out); });
+}
+
+bool PostgresDbManager::listIdentities(const std::string& name, std::unordered_multimap<std::string, std::string>& out) {
     if (namesAnotherCollectionsMetadata(name)) return false;
     if (!doesCollectionExist(name)) {
         logger->warn("Cannot get identities. Collection {} does not exist!", quotedName(name));

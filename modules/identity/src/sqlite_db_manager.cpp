@@ -218,7 +218,29 @@ void SqliteDbManager::warnMissing(const char* operation, const std::string& name
 
 bool SqliteDbManager::execute(const std::string& sql) {
     Statement statement(db.get(), sql);
-    return statement.prepared() && finishWrite(statement);
+    if (statement.prepared() && finishWrite(statement)) return true;
+    // Kept before a ROLLBACK replaces SQLite's message.
+    lastError_ = db ? sqlite3_errmsg(db.get()) : "not connected";
+    return false;
+}
+
+bool SqliteDbManager::failed(const char* operation, const std::string& name, const std::string& reason) const {
+    logger->error("{}Collection \"{}\": {}", operation, name, reason);
+    return false;
+}
+
+bool SqliteDbManager::failedHere(const char* operation, const std::string& name) const {
+    return failed(operation, name, db ? sqlite3_errmsg(db.get()) : "not connected");
+}
+
+bool SqliteDbManager::failedToList() const {
+    logger->error("Cannot list collections: {}", db ? sqlite3_errmsg(db.get()) : "not connected");
+    return false;
+}
+
+bool SqliteDbManager::endsInMetadataSuffix(const std::string& name) {
+    const std::size_t suffix = std::strlen(kMetadataSuffix);
+    return name.size() >= suffix && sameIdentifier(name.substr(name.size() - suffix), kMetadataSuffix);
 }
 
 bool SqliteDbManager::inImmediateTransaction(const std::function<bool()>& body) {
@@ -359,8 +381,16 @@ bool SqliteDbManager::dropTable(const std::string& tableName) {
 }
 
 bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, const std::string& name) {
-    if (!db || !isUsableName(name, "Cannot create collection. ")) return false;
+    const char* const operation = "Cannot create collection. ";
+    if (!db || !isUsableName(name, operation)) return false;
     if (namesAnotherCollectionsMetadata(name)) return false;
+    if (endsInMetadataSuffix(name)) {
+        // A stored collection of such a name is left as it is; a half pair
+        // of such a name is not completed.
+        if (doesCollectionExist(name) && doesMetaCollectionExist(name + kMetadataSuffix)) return true;
+        logger->error(metadataSuffixRefusal(name));
+        return false;
+    }
     // A pair left with one table (another program, an older version) is
     // completed: what is missing is made, what is there is kept. What exists
     // is looked at under the write lock, so processes creating the same
@@ -376,8 +406,9 @@ bool SqliteDbManager::createCollection(CollectionMetadataInternal& metadata, con
         made = !missing.empty();
         return true;
     });
-    if (created && made) resetMetadata(metadata);
-    return created;
+    if (!created) return failed(operation, name, lastError_);
+    if (made) resetMetadata(metadata);
+    return true;
 }
 
 bool SqliteDbManager::loadCollection(Records& records, CollectionMetadataInternal& metadata,
@@ -406,6 +437,7 @@ bool SqliteDbManager::loadCollection(Records& records, CollectionMetadataInterna
         throw;
     }
     if (!loaded) {
+        failedHere(operation, name);
         collectionName.clear();
         metadataTableName.clear();
     }
@@ -494,30 +526,33 @@ bool SqliteDbManager::deleteCollection(const std::string& name) {
         warnMissing(operation, name);
         return false;
     }
+    if (!dropped) return failed(operation, name, lastError_);
     // SQLite matches table names without regard to ASCII case, so "FACES"
     // names the current collection "faces" too.
-    if (dropped && sameIdentifier(name, collectionName)) {
+    if (sameIdentifier(name, collectionName)) {
         collectionName.clear();
         metadataTableName.clear();
     }
-    return dropped;
+    return true;
 }
 
 bool SqliteDbManager::getCollectionNames(std::vector<std::string>& names) {
     if (!db) throw std::runtime_error("Error, must connect to database before calling getCollectionNames");
     Statement statement(db.get(), "SELECT name FROM sqlite_master WHERE type='table';");
-    if (!statement.prepared()) return false;
-    std::unordered_set<std::string> metadataTables;
+    if (!statement.prepared()) return failedToList();
+    // A table beside its metadata table is a collection, also one whose own
+    // name ends in "_metadata" (stored by an older release: it loads too).
+    std::unordered_set<std::string> tables;
     std::vector<std::string> candidates;
     int rc;
     while ((rc = statement.step()) == SQLITE_ROW) {
         std::string table = statement.text(0);
-        if (isMetadataTable(table)) metadataTables.insert(std::move(table));
-        else candidates.push_back(std::move(table));
+        tables.insert(table);
+        candidates.push_back(std::move(table));
     }
-    if (statement.finalize() != SQLITE_OK || rc != SQLITE_DONE) return false;
+    if (statement.finalize() != SQLITE_OK || rc != SQLITE_DONE) return failedToList();
     for (auto& candidate : candidates)
-        if (metadataTables.count(candidate + kMetadataSuffix) != 0) names.push_back(std::move(candidate));
+        if (tables.count(candidate + kMetadataSuffix) != 0) names.push_back(std::move(candidate));
     return true;
 }
 
@@ -531,13 +566,13 @@ bool SqliteDbManager::getCollectionMetadata(const std::string& name, CollectionM
         return false;
     }
     CollectionMetadataInternal metadata;
-    if (!loadCollectionMetadata(name + kMetadataSuffix, metadata)) return false;
+    if (!loadCollectionMetadata(name + kMetadataSuffix, metadata)) return failedHere(operation, name);
     if (metadata.template_size == 0) {
         logger->warn("No templates have been enrolled into collection, therefore collection has no metadata");
         return true;
     }
     std::uint64_t identities = 0, faceprints = 0;
-    if (!getNumIdentities(name, identities) || !getNumFaceprints(name, faceprints)) return false;
+    if (!getNumIdentities(name, identities) || !getNumFaceprints(name, faceprints)) return failedHere(operation, name);
     out.collection_name = name;
     out.num_identities = identities;
     out.num_faceprints = faceprints;
@@ -562,15 +597,15 @@ bool SqliteDbManager::getCollectionIdentities(const std::string& name,
     // is refused here too: decrypted identities alone are short enough to
     // look like text by chance.
     CollectionMetadataInternal metadata;
-    if (!loadCollectionMetadata(name + kMetadataSuffix, metadata)) return false;
+    if (!loadCollectionMetadata(name + kMetadataSuffix, metadata)) return failedHere(operation, name);
     requireStoredEncryption(metadata, options.encrypt_database.enable_encryption);
     std::uint64_t count = 0;
-    if (!getNumFaceprints(name, count)) return false;
+    if (!getNumFaceprints(name, count)) return failedHere(operation, name);
     std::vector<std::pair<std::string, std::string>> listed;
     listed.reserve(count);
     if (!readCheckedRecords(name, metadata, /*listing=*/true,
                             [&](Record& record) { listed.emplace_back(record.identity, record.UUID); }))
-        return false;
+        return failedHere(operation, name);
     appendIdentities(identities, std::move(listed));
     return true;
 }
