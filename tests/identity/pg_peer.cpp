@@ -13,10 +13,16 @@
 //
 //   pg_peer CONNECTION COLLECTION PERIOD_MS churn ROUNDS TIMEOUT_S
 //
-// Churn: prints "ready" once the collection is loaded, then ROUNDS steps that take turns at enrolling one of four shared
-// identities ("shared-0".."shared-3"), enrolling an identity of its own
-// ("keep-<pid>-<i>", never removed; prints "kept <UUID> <identity>" when the
-// enrolment reports success) and removing a shared identity. Calls that
+// Churn: prints "ready" once the collection is loaded, then ROUNDS steps that
+// take turns at enrolling the shared identity of the moment, enrolling an
+// identity of its own ("keep-<pid>-<i>", never removed; prints "kept <UUID>
+// <identity>" when the enrolment reports success) and removing the shared
+// identity of the moment. The shared identity changes every 40 ms of the
+// wall clock ("shared-<n>"), so the peers' removals by identity race their
+// enrolments of that identity; each removal holds its transaction open a few
+// milliseconds between its DELETE and its commit, so that enrolments of
+// other peers commit in between (the DELETE does not see them, the table
+// keeps them). ROUNDS 0 makes a bystander that only listens. Calls that
 // throw (connection intermittent) are counted and the run goes on. Prints
 // "done <errors>", then waits for a line "check <UUID>" on its input: once
 // its memory holds that UUID (committed after every write of the run, so
@@ -28,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <string_view>
 #include <pqxx/pqxx>
 #include <set>
 #include <string>
@@ -75,9 +82,18 @@ std::multiset<std::pair<std::string, std::string>> tableRows(const std::string& 
     return out;
 }
 
+// The shared identity of the moment: the same in every peer at one time.
+std::string sharedIdentityNow() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return "shared-" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() / 40);
+}
+
 int churn(CppMatcher& matcher, PostgresDbManager& store, const std::string& connection,
           const std::string& collection, long long rounds, std::chrono::seconds timeout) {
     const std::string own = "keep-" + std::to_string(getpid()) + "-";
+    store.setFaultHookForTesting([](std::string_view point) {
+        if (point == "remove:commit") std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    });
     std::cout << "ready" << std::endl;
     int errors = 0;
     for (long long i = 0; i < rounds; ++i) {
@@ -86,7 +102,7 @@ int churn(CppMatcher& matcher, PostgresDbManager& store, const std::string& conn
         f.sdk_version = "peer";
         f.model_name = "zmv5";
         f.model_options = ModelOptions{false};
-        const std::string shared = "shared-" + std::to_string(i % 4);
+        const std::string shared = sharedIdentityNow();
         try {
             std::string uuid;
             unsigned int removed = 0;
@@ -113,6 +129,7 @@ int churn(CppMatcher& matcher, PostgresDbManager& store, const std::string& conn
             }
         }
     }
+    store.setFaultHookForTesting(nullptr);
     std::cout << "done " << errors << std::endl;
 
     std::string word, sentinel;

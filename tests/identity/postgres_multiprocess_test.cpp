@@ -221,16 +221,18 @@ TEST_F(MultiProcessTest, RealThirtySecondPeriod) {
     EXPECT_EQ(rb.second, summary(4));
 }
 
-// Two processes enrol and remove the same identities in turn while a third
-// connection terminates backends at random moments (some inside commits).
-// After the writes, every process's memory equals the table row for row, and
-// every enrolment reported as success is stored exactly once.
+// Two processes enrol and remove the same identities at the same moments
+// (removals by identity racing enrolments of that identity), a third only
+// listens, while another connection terminates backends at random moments
+// (some inside commits). After the writes, every process's memory equals the
+// table row for row, and every enrolment reported as success is stored
+// exactly once.
 TEST_F(MultiProcessTest, ChurnWithTerminatedBackendsEndsWithMemoryEqualToTheTable) {
     constexpr int kRounds = 900;
     std::vector<std::unique_ptr<Peer>> peers;
-    for (int i = 0; i < 2; ++i)
+    for (int rounds : {kRounds, kRounds, 0})
         peers.push_back(std::make_unique<Peer>(std::vector<std::string>{
-            db->connectionString(), "c", "200", "churn", std::to_string(kRounds), "120"}));
+            db->connectionString(), "c", "200", "churn", std::to_string(rounds), "120"}));
 
     for (auto& peer : peers) ASSERT_EQ(peer->readLine(), std::optional<std::string>("ready"));
     std::atomic<bool> writing{true};

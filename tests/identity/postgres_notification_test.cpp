@@ -422,6 +422,49 @@ TEST_F(NotificationTest, EnrolmentAfterARemoteRemovalNotYetDrained) {
     }
 }
 
+// A removal by identity whose DELETE ran before another process's enrolment
+// of that identity committed, and which committed after it: the table keeps
+// the new row (the DELETE never saw it), and so must every memory, the
+// enrolling process's and a bystander's included.
+TEST_F(NotificationTest, RemovalByIdentityRacingAnEnrolmentOfThatIdentity) {
+    struct Case {
+        const char* label;
+        bool heldBefore;  // the identity had a faceprint before the race
+    } cases[] = {{"the identity held a faceprint", true}, {"the identity held none", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        db = std::make_unique<zmtest::PgTestDatabase>();
+        Pair enrolling = makePair();
+        Pair removing = makePair();
+        Pair bystander = makePair();
+        std::string old;
+        if (c.heldBefore) {
+            ASSERT_EQ(enrolling.matcher->enrollIdentity(faceprint(1), "x", old), ErrorCode::NO_ERROR);
+            syncWith(removing, enrolling);
+        }
+        std::string raced;
+        removing.store->setFaultHookForTesting([&](std::string_view at) {
+            if (at == "remove:commit" && raced.empty()) {
+                ASSERT_EQ(enrolling.matcher->enrollIdentity(faceprint(2), "x", raced), ErrorCode::NO_ERROR);
+            }
+        });
+        unsigned int removed = 0;
+        const ErrorCode code = removing.matcher->removeByIdentity("x", removed);
+        removing.store->setFaultHookForTesting(nullptr);
+        ASSERT_FALSE(raced.empty());
+        EXPECT_EQ(code, c.heldBefore ? ErrorCode::NO_ERROR : ErrorCode::NO_RECORD_FOUND);
+        EXPECT_EQ(removed, c.heldBefore ? 1u : 0u);
+        const std::map<std::string, std::string> table = tableOf();
+        EXPECT_EQ(table, (std::map<std::string, std::string>{{raced, "x"}}));
+        syncWith(enrolling, removing);
+        syncWith(removing, enrolling);
+        syncWith(bystander, enrolling);
+        EXPECT_EQ(memoryOf(*enrolling.matcher), table) << "the enrolling process lost its own faceprint";
+        EXPECT_EQ(memoryOf(*removing.matcher), table);
+        EXPECT_EQ(memoryOf(*bystander.matcher), table);
+    }
+}
+
 // Another program (an older release) commits rows an enrolment here refuses
 // and announces them: they stay out of memory, each with a warning; the
 // good one beside them is applied. (A payload is text: an identity that is

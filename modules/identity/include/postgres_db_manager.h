@@ -36,8 +36,9 @@
 // are still queued. Every change reaches memory under the store mutex, in one
 // order: before each write the store drains what has arrived and applies it;
 // a committed write is applied to memory at once (the matcher leaves memory
-// to the store); removals delete in the database and report what they
-// deleted there (DELETE ... RETURNING). PostgreSQL delivers notifications in
+// to the store); removals delete in the database, report what they deleted
+// there (DELETE ... RETURNING) and announce exactly that, one UUID at a
+// time. PostgreSQL delivers notifications in
 // commit order, this session's own included, so a remote change received
 // before the echo of one of our writes was committed before that write: it
 // is applied without undoing the write (a remote enrolment our removal
@@ -233,14 +234,17 @@ private:
         std::string key;  // the UUID or the identity
         std::unordered_set<std::string> removed;
     };
-    // A committed write of this store whose notification has not come back
-    // yet; already applied to memory.
+    // A committed write of this store some of whose announcements have not
+    // come back yet; already applied to memory. An enrolment announces
+    // insert_template of its UUID, a removal delete_by_uuid of each UUID it
+    // deleted (of the UUID asked for, when by UUID).
     struct LocalWrite {
-        RemoteChange::Command command = RemoteChange::Command::InsertTemplate;
-        std::string UUID;                         // insert_template, delete_by_uuid
-        std::string identity;                     // insert_template, delete_by_identity
-        std::vector<float> feature_vector;        // insert_template
-        std::unordered_set<std::string> removed;  // removals: the UUIDs deleted
+        bool insert = false;
+        std::string UUID;                         // insert
+        std::string identity;                     // insert
+        std::vector<float> feature_vector;        // insert
+        std::unordered_set<std::string> removed;  // removal: the UUIDs deleted
+        std::unordered_set<std::string> echoesDue;
     };
 
     bool hasUppercase(const std::string& text) const;

@@ -13,6 +13,13 @@
 //   identity   := every byte after the separating space, verbatim (it may hold
 //                 spaces, tabs, leading or trailing blanks, or be empty)
 //
+// A removal is announced as one delete_by_uuid per faceprint it deleted
+// (a removal by UUID announces its UUID also when nothing matched):
+// "delete_by_identity" comes only from processes of older releases, whose
+// announcement also takes away, in every process that applies it, an
+// enrolment of that identity that committed while the removal ran and that
+// the table keeps.
+//
 // The fields are the values themselves, with no escaping of their own. The
 // sender announces inside the transaction that makes the change, with
 // SELECT pg_notify(<collection name>, <payload>), so a peer hears of a change

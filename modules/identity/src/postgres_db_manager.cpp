@@ -477,7 +477,11 @@ void PostgresDbManager::prepareStatements(bool withEncryptionColumn) {
     // The rows deleted come back: a removal reports what it removed in the
     // database, which another process may have changed since our last drain.
     c.prepare(deleteByUUIDStatement, "DELETE FROM " + T + " WHERE uuid = $1 RETURNING uuid");
-    c.prepare(deleteByIdentityStatement, "DELETE FROM " + T + " WHERE identity = $1 RETURNING uuid");
+    // $2 the channel, $3 the payload up to the UUID: one delete_by_uuid
+    // announcement per row deleted, in the same statement.
+    c.prepare(deleteByIdentityStatement, "WITH d AS (DELETE FROM " + T +
+                                             " WHERE identity = $1 RETURNING uuid) "
+                                             "SELECT d.uuid, pg_notify($2, $3 || d.uuid) FROM d");
     // The first metadata row stays: a later one (another process recording
     // the same collection at the same time) is not added.
     if (withEncryptionColumn) {
@@ -894,10 +898,11 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
         throw pqxx::broken_connection("The database connection was lost while an enrolment committed");
     }
     LocalWrite write;
-    write.command = RemoteChange::Command::InsertTemplate;
+    write.insert = true;
     write.UUID = UUID;
     write.identity = identity;
     write.feature_vector = faceprint.feature_vector;
+    write.echoesDue.insert(UUID);
     if (auto* cpp = dynamic_cast<CppMatcher*>(matcher))
         cpp->enrollIdentityImplLock(write.feature_vector, write.identity, write.UUID);
     unechoed_.push_back(std::move(write));
@@ -923,22 +928,31 @@ bool PostgresDbManager::removeRows(RemoteChange::Command command, const std::str
             inDoubtRemoval_.reset();
     }
     const bool byUUID = command == RemoteChange::Command::DeleteByUUID;
+    // What this run announces: the UUID asked for, or every UUID its DELETE
+    // deleted. An identity is never announced: its DELETE cannot see an
+    // enrolment of that identity that commits while it runs, which the table
+    // keeps and every process must keep too.
+    std::unordered_set<std::string> announced;
     pqxx::work tx(c);
     faultPoint("remove:begin");
     try {
         pqxx::result rows;
-        if (byUUID)
+        if (byUUID) {
             rows = tx.exec_prepared(deleteByUUIDStatement, key);
-        else if (encryptedSupported)
-            // As bytes for a bytea column: a text parameter would be read in
-            // bytea's escape syntax, where "\x41" means "A".
-            rows = tx.exec_prepared(deleteByIdentityStatement, pqxx::binarystring(key));
-        else
-            rows = tx.exec_prepared(deleteByIdentityStatement, key);
+            tx.exec_params("SELECT pg_notify($1, $2)", collectionName,
+                           composeDeleteByUUIDPayload(getFingerprint(), key));
+            announced.insert(key);
+        } else {
+            const std::string prefix = composeDeleteByUUIDPayload(getFingerprint(), "");
+            if (encryptedSupported)
+                // As bytes for a bytea column: a text parameter would be read
+                // in bytea's escape syntax, where "\x41" means "A".
+                rows = tx.exec_prepared(deleteByIdentityStatement, pqxx::binarystring(key), collectionName, prefix);
+            else
+                rows = tx.exec_prepared(deleteByIdentityStatement, key, collectionName, prefix);
+            for (const auto& row : rows) announced.insert(row[0].c_str());
+        }
         for (const auto& row : rows) deleted.insert(row[0].c_str());
-        tx.exec_params("SELECT pg_notify($1, $2)", collectionName,
-                       byUUID ? composeDeleteByUUIDPayload(getFingerprint(), key)
-                              : composeDeleteByIdentityPayload(getFingerprint(), key));
     } catch (const pqxx::sql_error& e) {
         logger->warn("{}", e.what());
         tx.abort();
@@ -956,10 +970,10 @@ bool PostgresDbManager::removeRows(RemoteChange::Command command, const std::str
     if (auto* cpp = dynamic_cast<CppMatcher*>(matcher))
         for (const std::string& uuid : deleted) cpp->removeByUUIDImplLock(uuid);
     removed = deleted.size();
+    if (announced.empty()) return true;
     LocalWrite write;
-    write.command = command;
-    (byUUID ? write.UUID : write.identity) = key;
     write.removed = std::move(deleted);
+    write.echoesDue = std::move(announced);
     unechoed_.push_back(std::move(write));
     return true;
 }
@@ -1139,9 +1153,9 @@ std::size_t PostgresDbManager::drainNotifications() {
 }
 
 bool PostgresDbManager::isEchoOf(const LocalWrite& write, const RemoteChange& change) {
-    if (write.command != change.command) return false;
-    return change.command == RemoteChange::Command::DeleteByIdentity ? write.identity == change.identity
-                                                                     : write.UUID == change.UUID;
+    const bool insert = change.command == RemoteChange::Command::InsertTemplate;
+    if (!insert && change.command != RemoteChange::Command::DeleteByUUID) return false;
+    return write.insert == insert && write.echoesDue.count(change.UUID) != 0;
 }
 
 void PostgresDbManager::applyQueueLocked() {
@@ -1167,9 +1181,13 @@ void PostgresDbManager::applyChangeLocked(CppMatcher* cpp, const RemoteChange& c
     if (change.fingerprint == getFingerprint()) {
         // One of our own writes, already in memory: from here on the stream
         // holds changes committed after it.
+        // A transaction's announcements arrive together, so the writes
+        // before it have come back whole.
         auto it = std::find_if(unechoed_.begin(), unechoed_.end(),
                                [&change](const LocalWrite& write) { return isEchoOf(write, change); });
-        if (it != unechoed_.end()) unechoed_.erase(unechoed_.begin(), it + 1);
+        if (it == unechoed_.end()) return;
+        it->echoesDue.erase(change.UUID);
+        unechoed_.erase(unechoed_.begin(), it->echoesDue.empty() ? it + 1 : it);
         return;
     }
     if (cpp == nullptr) {
@@ -1186,15 +1204,16 @@ void PostgresDbManager::applyChangeLocked(CppMatcher* cpp, const RemoteChange& c
         break;
     case Command::DeleteByUUID:
         for (const LocalWrite& write : unechoed_)
-            if (write.command == Command::InsertTemplate && write.UUID == change.UUID) return;
+            if (write.insert && write.UUID == change.UUID) return;
         cpp->removeByUUIDImplLock(change.UUID);
         break;
     case Command::DeleteByIdentity:
+        // Only processes of older releases announce a removal by identity.
         cpp->removeByIdentityImplLock(change.identity);
         // Our later enrolments of that identity were not in its database
         // removal: they stay.
         for (const LocalWrite& write : unechoed_)
-            if (write.command == Command::InsertTemplate && write.identity == change.identity)
+            if (write.insert && write.identity == change.identity)
                 cpp->enrollIdentityImplLock(write.feature_vector, write.identity, write.UUID);
         break;
     }
