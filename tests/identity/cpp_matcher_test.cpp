@@ -312,13 +312,13 @@ TEST(CppMatcher, EncryptedRemovalByIdentityGoesOneUuidAtATimeInMemoryOrder) {
         EXPECT_EQ(bench.memory(), Strings{"y:" + uuid(1)});
     }
     {
-        // The first refusal ends the removal; the count keeps the number found.
+        // The first refusal ends the removal; the count is what was removed.
         Bench bench(options);
         bench.loaded();
         bench.script->answers["removeByUUID"] = false;
         unsigned int removed = 0;
         EXPECT_EQ(bench.matcher->removeByIdentity("x", removed), ErrorCode::FAILED);
-        EXPECT_EQ(removed, 2u);
+        EXPECT_EQ(removed, 0u);
         EXPECT_EQ(bench.script->count("removeByUUID"), 1);
     }
 }

@@ -465,6 +465,61 @@ TEST_F(NotificationTest, RemovalByIdentityRacingAnEnrolmentOfThatIdentity) {
     }
 }
 
+// With encryption a removal by identity goes one UUID at a time through the
+// faceprints memory holds. Another process changed the identity just before
+// (committed, its announcement not yet applied here): every faceprint of the
+// identity still stored goes, the count is what was deleted, and
+// NO_RECORD_FOUND only when nothing was.
+TEST_F(NotificationTest, EncryptedRemovalByIdentityAfterAnotherProcessChangedIt) {
+    enum class Change { RemovedOne, EnrolledOne, RemovedAll };
+    struct Case {
+        const char* label;
+        Change change;
+        ErrorCode code;
+        unsigned int removed;
+    } cases[] = {
+        {"another process removed one of its faceprints", Change::RemovedOne, ErrorCode::NO_ERROR, 2},
+        {"another process enrolled one more", Change::EnrolledOne, ErrorCode::NO_ERROR, 4},
+        {"another process removed them all", Change::RemovedAll, ErrorCode::NO_RECORD_FOUND, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        db = std::make_unique<zmtest::PgTestDatabase>();
+        Pair here = makePair(PostgresDbManager::kDefaultNotificationPeriod, true);
+        Pair there = makePair(PostgresDbManager::kDefaultNotificationPeriod, true);
+        std::vector<std::string> uuids(3);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(here.matcher->enrollIdentity(faceprint(static_cast<float>(i)), "x", uuids[i]),
+                      ErrorCode::NO_ERROR);
+        std::string other;
+        ASSERT_EQ(here.matcher->enrollIdentity(faceprint(7), "y", other), ErrorCode::NO_ERROR);
+        syncWith(there, here);
+        unsigned int n = 0;
+        std::string more;
+        switch (c.change) {
+        case Change::RemovedOne:
+            ASSERT_EQ(there.matcher->removeByUUID(uuids[0]), ErrorCode::NO_ERROR);
+            break;
+        case Change::EnrolledOne:
+            ASSERT_EQ(there.matcher->enrollIdentity(faceprint(5), "x", more), ErrorCode::NO_ERROR);
+            break;
+        case Change::RemovedAll:
+            ASSERT_EQ(there.matcher->removeByIdentity("x", n), ErrorCode::NO_ERROR);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the announcement reach `here`
+        unsigned int removed = 99;
+        EXPECT_EQ(here.matcher->removeByIdentity("x", removed), c.code);
+        EXPECT_EQ(removed, c.removed);
+        // The rows hold cipher text: compared by UUID.
+        EXPECT_EQ(db->column("SELECT uuid FROM c"), std::vector<std::string>{other});
+        syncWith(there, here);
+        const std::map<std::string, std::string> expected = {{other, "y"}};
+        EXPECT_EQ(memoryOf(*here.matcher), expected);
+        EXPECT_EQ(memoryOf(*there.matcher), expected);
+    }
+}
+
 // Another program (an older release) commits rows an enrolment here refuses
 // and announces them: they stay out of memory, each with a warning; the
 // good one beside them is applied. (A payload is text: an identity that is

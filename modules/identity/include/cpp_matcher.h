@@ -109,10 +109,8 @@ public:
     };
 
 private:
-    // The forms of the public operations for a caller holding the operation
-    // mutex (the wrapper's reload, the encrypted removal by identity).
+    // The form of loadCollection for a caller holding the operation mutex.
     ErrorCode loadCollectionOpLocked(const std::string& name);
-    ErrorCode removeByUUIDOpLocked(const std::string& UUID);
     // The memory-only store's metadata answer for the loaded collection
     // `name`, from memory. REQUIRES: the shared lock held.
     ErrorCode memoryOnlyMetadataLocked(const std::string& name, CollectionMetadata& out);

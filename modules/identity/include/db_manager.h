@@ -224,6 +224,13 @@ public:
     // alone after those calls. Default: false.
     virtual bool appliesOwnWrites() const;
 
+    // Applies to the registered matcher's memory the changes of other
+    // processes that have reached the store so far, before the matcher reads
+    // memory to act on it (an encrypted removal by identity gathers the
+    // identity's UUIDs there). Default: nothing to apply.
+    // Lost connection: throws; nothing of memory changed by it is undone.
+    virtual void catchUp();
+
     // Records `metadata` as the current collection's metadata unless the
     // collection already has metadata (insert if absent: the first record
     // stands, also against other processes writing at the same moment). A

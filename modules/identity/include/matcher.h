@@ -60,8 +60,15 @@ public:
     // COLLECTION_DELETION_ERROR on failure; deleting the loaded collection
     // empties memory (the cached metadata stays until the next load).
     virtual ErrorCode deleteCollection(const std::string& name) = 0;
-    // `numRemoved` is set to 0 first. NO_RECORD_FOUND when nothing of the
-    // identity was in memory; FAILED when the store refused.
+    // `numRemoved` is set to 0 first, then to the number of faceprints
+    // removed (a store that counts says how many it deleted in the database,
+    // which other processes may have changed). With encryption the store
+    // cannot select by identity: the identity's faceprints in memory (once
+    // the store has applied the other processes' changes that reached it) are
+    // removed one UUID at a time, each still stored is removed and counted
+    // whatever another process removed first, and the first refusal ends the
+    // removal. NO_RECORD_FOUND when none was removed; FAILED when the store
+    // refused (the count holds what was removed before).
     virtual ErrorCode removeByIdentity(const std::string& identity, unsigned int& numRemoved) = 0;
     // NO_RECORD_FOUND when the UUID was not in memory; FAILED when the store
     // refused. The store is asked before memory is consulted.

@@ -151,6 +151,8 @@ public:
     // true: every write, once committed, is applied to the registered
     // matcher's memory under the store mutex (see "Order of changes" above).
     bool appliesOwnWrites() const override;
+    // drainNotifications.
+    void catchUp() override;
     // Inserts only into a metadata table without a row of a real size (rows of
     // size 0 are deleted first, and every row while the collection holds no
     // faceprint: metadata no faceprint backs binds nothing), serialised

@@ -376,10 +376,6 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
 
 ErrorCode CppMatcher::removeByUUID(const std::string& UUID) {
     Lock operation(operationMutex);
-    return removeByUUIDOpLocked(UUID);
-}
-
-ErrorCode CppMatcher::removeByUUIDOpLocked(const std::string& UUID) {
     requireLoadedForWrite("Error: createLoadCollection must be called before removing faceprint from collection");
     std::optional<std::size_t> stored;
     const ErrorCode code = tryRunDbFunc([&] {
@@ -407,7 +403,14 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, unsigned int
     requireLoadedForWrite("Error: createLoadCollection must be called before removing faceprint from collection");
     if (options.encrypt_database.enable_encryption) {
         // An encrypted store cannot select rows by identity: remove the
-        // identity's faceprints one UUID at a time, in memory order.
+        // identity's faceprints one UUID at a time, in memory order, once
+        // memory holds what other processes changed so far. The count is
+        // what the removals deleted: a faceprint another process removed
+        // first is not counted, and the others are still removed.
+        tryRunDbFunc([&] {
+            dbManager->catchUp();
+            return ErrorCode::NO_ERROR;
+        });
         std::vector<std::string> uuids;
         {
             Shared shared(rwLock);
@@ -415,16 +418,19 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity, unsigned int
                 if (records.identity(r) == identity) uuids.emplace_back(records.UUID(r));
             }
         }
-        numRemoved = static_cast<unsigned int>(uuids.size());
         for (const std::string& uuid : uuids) {
-            const ErrorCode code = removeByUUIDOpLocked(uuid);
-            // Gone from the database already (another process removed it):
-            // not counted, and the others are still removed.
-            if (code == ErrorCode::NO_RECORD_FOUND) {
-                --numRemoved;
-                continue;
-            }
+            std::optional<std::size_t> stored;
+            const ErrorCode code = tryRunDbFunc([&] {
+                return dbManager->removeByUUIDCounted(uuid, stored) ? ErrorCode::NO_ERROR : ErrorCode::FAILED;
+            });
             if (code != ErrorCode::NO_ERROR) return code;
+            unsigned int removed = 0;
+            if (!dbManager->appliesOwnWrites()) {
+                Exclusive exclusive(rwLock);
+                removeByUUIDImpl(uuid, removed);
+            }
+            if (stored) removed = static_cast<unsigned int>(*stored);
+            numRemoved += removed;
         }
     } else {
         std::optional<std::size_t> stored;

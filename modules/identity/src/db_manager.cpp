@@ -56,6 +56,8 @@ bool DbManager::removeByIdentityCounted(const std::string& identity, std::option
 
 bool DbManager::appliesOwnWrites() const { return false; }
 
+void DbManager::catchUp() {}
+
 std::string DbManager::generateUUID() {
     uuid_t uuid;
     uuid_generate(uuid);

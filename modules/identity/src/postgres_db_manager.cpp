@@ -1010,6 +1010,8 @@ bool PostgresDbManager::removeByIdentity(const std::string& identity) {
 
 bool PostgresDbManager::appliesOwnWrites() const { return true; }
 
+void PostgresDbManager::catchUp() { drainNotifications(); }
+
 bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& md, CollectionMetadataInternal& stored) {
     if (md.template_size == 0) return false;  // no faceprint has length 0
     std::lock_guard<std::mutex> lock(mutex_);
