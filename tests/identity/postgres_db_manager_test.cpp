@@ -1079,6 +1079,50 @@ TEST_F(PostgresCollectionTest, RemovalWhoseCommitReplyIsLostReportsWhatItRemoved
     }
 }
 
+// An enrolment commits, its answer is lost, and before its retry another
+// process removes the faceprint (and says so: NO_ERROR, 1). The retry must
+// answer the committed enrolment, and store nothing again: the row's absence
+// does not mean that the commit failed.
+TEST_F(PostgresCollectionTest, CommittedEnrolmentRemovedByAnotherProcessBeforeItsRetryIsNotStoredAgain) {
+    for (const bool encrypt : {false, true}) {
+        SCOPED_TRACE(encrypt ? "encrypted" : "plain");
+        zmtest::PgTestDatabase own;
+        auto a = makeMatcher(*this, encrypt);
+        auto b = makeMatcher(*this, encrypt);
+        for (auto* m : {&a, &b}) {
+            ASSERT_EQ(m->matcher->createDatabaseConnection(own.connectionString()), ErrorCode::NO_ERROR);
+            ASSERT_EQ(m->matcher->createCollection("c"), ErrorCode::NO_ERROR);
+            ASSERT_EQ(m->matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+        }
+        std::string committed;
+        ErrorCode removal = ErrorCode::FAILED;
+        unsigned int removed = 0;
+        bool fired = false;
+        a.store->setFaultHookForTesting([&](std::string_view at) {
+            if (fired || at != "enroll:committed") return;
+            fired = true;
+            committed = own.exec("SELECT uuid FROM c");
+            // B removes it as its memory holds it (with encryption, by its UUID).
+            for (int i = 0; i < 250 && memoryUUIDs(*b.matcher, "c").count(committed) == 0; ++i) {
+                b.store->drainNotifications();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            removal = b.matcher->removeByIdentity("x", removed);
+            terminateOtherBackends(own);
+            throw pqxx::in_doubt_error("reply lost");
+        });
+        std::string uuid;
+        EXPECT_EQ(a.matcher->enrollIdentity(makeFaceprint(1), "x", uuid), ErrorCode::NO_ERROR);
+        a.store->setFaultHookForTesting(nullptr);
+        ASSERT_TRUE(fired);
+        EXPECT_EQ(removal, ErrorCode::NO_ERROR);
+        EXPECT_EQ(removed, 1u);
+        EXPECT_EQ(uuid, committed) << "the committed enrolment is answered";
+        EXPECT_EQ(own.exec("SELECT count(*) FROM c"), "0") << "stored again after a removal that reported success";
+        EXPECT_TRUE(memoryUUIDs(*a.matcher, "c").empty());
+    }
+}
+
 TEST_F(PostgresCollectionTest, AnIdentityTooLongToAnnounceIsAnEnrolmentError) {
     // The server refuses notification payloads of 8,000 bytes or more.
     auto m = makeMatcher(*this);

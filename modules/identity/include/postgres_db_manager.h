@@ -48,11 +48,13 @@
 // so an outage stays visible: pqxx::broken_connection leaves the operation
 // (nothing of it committed) and the matcher reconnects, reloads and retries.
 // A commit whose outcome is unknown (pqxx::in_doubt_error) also leaves as
-// pqxx::broken_connection: removals and the metadata write are safe to run
-// again, and a retried enrolment first looks whether the in-doubt row was
-// committed (a reload leaves that row out meanwhile), so the faceprint ends up
-// stored and in memory exactly once; a removal in doubt reports on its retry
-// what its first run deleted. The write frame catches pqxx::sql_error
+// pqxx::broken_connection. Each write takes its transaction's id before it
+// commits, and its retry asks the server for that transaction's fate
+// (txid_status), not for the row, which another process may have removed
+// since: a committed enrolment answers its UUID and is not stored again (a
+// load reads its row like any other), a committed removal reports what it
+// deleted and is not run again, a rolled-back one runs afresh. The metadata
+// write is safe to run again. The write frame catches pqxx::sql_error
 // only (warning, roll back, false). When the notification thread finds the
 // connection gone it flags it, and the next operation throws
 // pqxx::broken_connection so that the matcher reconnects and reloads.
@@ -226,6 +228,7 @@ private:
         std::string UUID;
         std::string identity;
         std::vector<float> feature_vector;
+        std::string txid;  // the transaction's id (txid_current), empty if not known
     };
     // A removal whose commit may or may not have happened, with the rows it
     // deleted; its retry reports them too.
@@ -235,7 +238,9 @@ private:
         RemoteChange::Command command;
         std::string key;  // the UUID or the identity
         std::unordered_set<std::string> removed;
+        std::string txid;
     };
+    enum class TransactionFate { Committed, Aborted, Unknown };
     // A committed write of this store some of whose announcements have not
     // come back yet; already applied to memory. An enrolment announces
     // insert_template of its UUID, a removal delete_by_uuid of each UUID it
@@ -313,6 +318,12 @@ private:
     // The two removals: deletes, announces, commits, applies to memory.
     bool removeRows(RemoteChange::Command command, const std::string& key, std::optional<std::size_t>& removed);
     static bool isEchoOf(const LocalWrite& write, const RemoteChange& change);
+    // The fate of transaction `txid` by txid_status (Unknown without an id,
+    // for an id the server cannot tell about, or without txid_status).
+    // While it is in progress (its COMMIT never reached the server and its
+    // session lives on), asks again for about 5 s, then throws
+    // pqxx::broken_connection. REQUIRES: mutex_ held.
+    TransactionFate fateOf(pqxx::connection& c, const std::string& txid);
     // Settles an enrolment whose commit was in doubt (store mutex held).
     // Returns true when `faceprint`/`identity` are that enrolment and it was
     // committed: `UUID` then holds its UUID and nothing more must be stored.

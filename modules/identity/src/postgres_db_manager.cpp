@@ -481,7 +481,7 @@ void PostgresDbManager::prepareStatements(bool withEncryptionColumn) {
     // announcement per row deleted, in the same statement.
     c.prepare(deleteByIdentityStatement, "WITH d AS (DELETE FROM " + T +
                                              " WHERE identity = $1 RETURNING uuid) "
-                                             "SELECT d.uuid, pg_notify($2, $3 || d.uuid) FROM d");
+                                             "SELECT d.uuid, pg_notify($2, $3 || d.uuid), txid_current() FROM d");
     // The first metadata row stays: a later one (another process recording
     // the same collection at the same time) is not added.
     if (withEncryptionColumn) {
@@ -812,22 +812,56 @@ void PostgresDbManager::setFaultHookForTesting(std::function<void(std::string_vi
     faultHook_ = std::move(hook);
 }
 
+PostgresDbManager::TransactionFate PostgresDbManager::fateOf(pqxx::connection& c, const std::string& txid) {
+    if (txid.empty()) return TransactionFate::Unknown;
+    // A transaction whose COMMIT has not reached the server stays in
+    // progress until its session ends.
+    constexpr auto kStep = std::chrono::milliseconds(20);
+    constexpr int kSteps = 250;
+    for (int step = 0;; ++step) {
+        std::string status;
+        try {
+            pqxx::nontransaction tx(c);
+            const pqxx::result r = tx.exec_params("SELECT txid_status($1::bigint)", txid);
+            if (r.empty() || r[0][0].is_null()) return TransactionFate::Unknown;  // too old to tell
+            status = r[0][0].c_str();
+        } catch (const pqxx::sql_error&) {
+            // A server without txid_status, or one that never had this
+            // transaction (another cluster answers at the same address).
+            return TransactionFate::Unknown;
+        }
+        if (status == "committed") return TransactionFate::Committed;
+        if (status == "aborted") return TransactionFate::Aborted;
+        if (step == kSteps)
+            throw pqxx::broken_connection("The outcome of a transaction whose commit was in doubt is not known yet");
+        std::this_thread::sleep_for(kStep);
+    }
+}
+
 bool PostgresDbManager::settleInDoubtEnrollment(const Faceprint& faceprint, const std::string& identity,
                                                 std::string& UUID) {
     // The marker stays until the look-up has answered: a look-up that loses
-    // its connection is run again after the reconnection.
-    pqxx::work tx(usableConnection());
+    // its connection is run again after the reconnection. The transaction's
+    // fate decides, not the row: another process may have removed a row that
+    // was committed.
+    pqxx::connection& c = usableConnection();
     faultPoint("enroll:settle");
-    pqxx::result r = tx.exec_params("SELECT 1 FROM " + publicTable(tx, collectionName) + " WHERE uuid = $1",
-                                    inDoubt_->UUID);
-    commitOrLost(tx);
+    const TransactionFate fate = fateOf(c, inDoubt_->txid);
+    bool present = false;
+    if (fate != TransactionFate::Aborted) {
+        pqxx::nontransaction tx(c);
+        present = !tx.exec_params("SELECT 1 FROM " + publicTable(tx, collectionName) + " WHERE uuid = $1",
+                                  inDoubt_->UUID)
+                       .empty();
+    }
     InDoubtEnrollment pending = std::move(*inDoubt_);
     inDoubt_.reset();
-    const bool committed = !r.empty();
+    const bool committed = fate == TransactionFate::Committed || (fate == TransactionFate::Unknown && present);
     if (!committed) return false;
-    // Committed: memory holds it when a load since read it; otherwise it is
-    // added now (memory skips a UUID it holds).
-    if (auto* cpp = dynamic_cast<CppMatcher*>(matcher))
+    // Memory holds a committed row when a load since read it; otherwise it is
+    // added now (memory skips a UUID it holds). One removed meanwhile is not:
+    // its removal's announcement takes it from memory where a load read it.
+    if (auto* cpp = dynamic_cast<CppMatcher*>(matcher); cpp != nullptr && present)
         cpp->enrollIdentityImplLock(pending.feature_vector, pending.identity, pending.UUID);
     if (pending.identity == identity && pending.feature_vector == faceprint.feature_vector) {
         UUID = pending.UUID;
@@ -855,6 +889,7 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
         inDoubt_.reset();
     if (inDoubt_ && settleInDoubtEnrollment(faceprint, identity, UUID)) return true;
 
+    std::string txid;
     pqxx::work tx(c);
     faultPoint("enroll:begin");
     try {
@@ -882,8 +917,10 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
                              pqxx::binarystring(faceprint.feature_vector.data(),
                                                 faceprint.feature_vector.size() * sizeof(float)));
         }
-        tx.exec_params("SELECT pg_notify($1, $2)", collectionName,
-                       composeInsertPayload(getFingerprint(), UUID, faceprint.feature_vector, identity));
+        // The transaction's id settles a commit whose answer is lost.
+        txid = tx.exec_params("SELECT pg_notify($1, $2), txid_current()", collectionName,
+                              composeInsertPayload(getFingerprint(), UUID, faceprint.feature_vector, identity))[0][1]
+                   .c_str();
     } catch (const pqxx::sql_error& e) {
         logger->warn("{}", e.what());
         tx.abort();
@@ -894,7 +931,7 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
         tx.commit();
         faultPoint("enroll:committed");
     } catch (const pqxx::in_doubt_error&) {
-        inDoubt_ = InDoubtEnrollment{connectionString, collectionName, UUID, identity, faceprint.feature_vector};
+        inDoubt_ = InDoubtEnrollment{connectionString, collectionName, UUID, identity, faceprint.feature_vector, txid};
         throw pqxx::broken_connection("The database connection was lost while an enrolment committed");
     }
     LocalWrite write;
@@ -915,17 +952,29 @@ bool PostgresDbManager::removeRows(RemoteChange::Command command, const std::str
     std::lock_guard<std::mutex> lock(mutex_);
     pqxx::connection& c = usableConnection();
     catchUpLocked(c);
-    // A run of this very removal whose commit answer was lost: what it
+    // A run of this very removal whose commit answer was lost: committed, it
+    // was the removal (it is not run again: that would remove what others
+    // enrolled since); rolled back, it never was; of unknown fate, what it
     // deleted counts for this run too (if it committed, this run finds
     // nothing more).
     std::unordered_set<std::string> deleted;
     if (inDoubtRemoval_) {
         const InDoubtRemoval& earlier = *inDoubtRemoval_;
         if (earlier.connectionString == connectionString && earlier.collectionName == collectionName &&
-            earlier.command == command && earlier.key == key)
-            deleted = earlier.removed;
-        else
+            earlier.command == command && earlier.key == key) {
+            const TransactionFate fate = fateOf(c, earlier.txid);
+            if (fate == TransactionFate::Committed) {
+                deleted = std::move(inDoubtRemoval_->removed);
+                inDoubtRemoval_.reset();
+                if (auto* cpp = dynamic_cast<CppMatcher*>(matcher))
+                    for (const std::string& uuid : deleted) cpp->removeByUUIDImplLock(uuid);
+                removed = deleted.size();
+                return true;
+            }
+            if (fate == TransactionFate::Unknown) deleted = earlier.removed;
+        } else {
             inDoubtRemoval_.reset();
+        }
     }
     const bool byUUID = command == RemoteChange::Command::DeleteByUUID;
     // What this run announces: the UUID asked for, or every UUID its DELETE
@@ -933,14 +982,16 @@ bool PostgresDbManager::removeRows(RemoteChange::Command command, const std::str
     // enrolment of that identity that commits while it runs, which the table
     // keeps and every process must keep too.
     std::unordered_set<std::string> announced;
+    std::string txid;
     pqxx::work tx(c);
     faultPoint("remove:begin");
     try {
         pqxx::result rows;
         if (byUUID) {
             rows = tx.exec_prepared(deleteByUUIDStatement, key);
-            tx.exec_params("SELECT pg_notify($1, $2)", collectionName,
-                           composeDeleteByUUIDPayload(getFingerprint(), key));
+            txid = tx.exec_params("SELECT pg_notify($1, $2), txid_current()", collectionName,
+                                  composeDeleteByUUIDPayload(getFingerprint(), key))[0][1]
+                       .c_str();
             announced.insert(key);
         } else {
             const std::string prefix = composeDeleteByUUIDPayload(getFingerprint(), "");
@@ -951,6 +1002,7 @@ bool PostgresDbManager::removeRows(RemoteChange::Command command, const std::str
             else
                 rows = tx.exec_prepared(deleteByIdentityStatement, key, collectionName, prefix);
             for (const auto& row : rows) announced.insert(row[0].c_str());
+            if (!rows.empty()) txid = rows[0][2].c_str();
         }
         for (const auto& row : rows) deleted.insert(row[0].c_str());
     } catch (const pqxx::sql_error& e) {
@@ -963,7 +1015,7 @@ bool PostgresDbManager::removeRows(RemoteChange::Command command, const std::str
         tx.commit();
         faultPoint("remove:committed");
     } catch (const pqxx::in_doubt_error&) {
-        inDoubtRemoval_ = InDoubtRemoval{connectionString, collectionName, command, key, deleted};
+        inDoubtRemoval_ = InDoubtRemoval{connectionString, collectionName, command, key, deleted, txid};
         throw pqxx::broken_connection("The database connection was lost while a removal committed");
     }
     inDoubtRemoval_.reset();
