@@ -24,30 +24,16 @@
 #include <vector>
 
 #include "cpp_matcher.h"
+#include "packed_faceprint.h"
 
 namespace {
 
 using namespace Zomerlin;
 
-constexpr std::size_t kSlots = 125;
 
 // A random unit vector packed as the recognizer packs it (the matcher leaves
 // out remote enrolments an enrolment would refuse).
-std::vector<float> packedUnit(std::mt19937& engine) {
-    std::normal_distribution<double> normal;
-    std::vector<double> values(2 * kSlots);
-    double sum = 0.0;
-    for (double& x : values) {
-        x = normal(engine);
-        sum += x * x;
-    }
-    std::vector<std::int16_t> halves(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        halves[i] = static_cast<std::int16_t>(std::lround(32768.0 * values[i] / std::sqrt(sum)));
-    std::vector<float> slots(kSlots);
-    std::memcpy(slots.data(), halves.data(), halves.size() * sizeof(std::int16_t));
-    return slots;
-}
+std::vector<float> packedUnit(std::mt19937& engine) { return zmbench::packedFaceprint(engine).feature_vector; }
 constexpr int kBatch = 1000;
 
 std::string uuidFor(std::size_t i) {

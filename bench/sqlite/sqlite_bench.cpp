@@ -8,9 +8,11 @@
 //     faceprints (125 slots) into records, against a raw SELECT that steps
 //     the same rows and reads every column (alone, and after the row count
 //     that the store also runs);
-//   - the matcher's load (the store's load, then the search arena built from
-//     the records) against a raw SELECT into plain arrays sized from the row
-//     count: every byte the load must keep, copied once.
+//   - the matcher's load (the store's load into the records the matcher
+//     keeps) against a raw SELECT into plain arrays sized from the row count:
+//     every byte the load must keep, copied once. Both run in this process
+//     one after the other; zm_collection_load_bench runs each side in a
+//     fresh process, as a user's first load meets it, and gives the memory.
 //   zm_sqlite_bench [--benchmark_filter=...]
 // Figures move with the machine's load and the disk (each enrolment waits for
 // an fsync): the *Paired benchmarks alternate store and raw inside one loop
@@ -46,6 +48,7 @@ using zmbench::openRaw;
 using zmbench::packedFaceprint;
 using zmbench::PlainArrays;
 using zmbench::rawIntoArrays;
+using zmbench::rawScan;
 
 constexpr int kLoadRows = 1000000;
 
@@ -262,38 +265,6 @@ void BM_LoadStore(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadStore)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor: the same SELECT stepped through, every column read and the
-// template bytes copied once, nothing kept. With `count` the SELECT is
-// preceded by the row count that the store runs first (to reserve memory and
-// report progress against the total), so the difference to the store is its
-// own work: the records it builds. Returns the number of rows.
-size_t rawScan(sqlite3* db, bool count) {
-    sqlite3_stmt* stmt = nullptr;
-    if (count) {
-        sqlite3_prepare_v2(db, "select count(*) from \"faces\"", -1, &stmt, nullptr);
-        if (sqlite3_step(stmt) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int(stmt, 0));
-        sqlite3_finalize(stmt);
-    }
-    unsigned char slot[kFullPackedSlots * sizeof(float)];
-    sqlite3_prepare_v2(db, "SELECT uuid, identity, sdk_version, template FROM \"faces\"", -1, &stmt, nullptr);
-    size_t rows = 0, checksum = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const void* uuid = sqlite3_column_blob(stmt, 0);
-        const int uuidBytes = sqlite3_column_bytes(stmt, 0);
-        const void* identity = sqlite3_column_blob(stmt, 1);
-        const int identityBytes = sqlite3_column_bytes(stmt, 1);
-        const void* blob = sqlite3_column_blob(stmt, 3);
-        const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(stmt, 3));
-        std::memcpy(slot, blob, std::min(bytes, sizeof(slot)));
-        checksum += static_cast<size_t>(uuidBytes + identityBytes) + slot[0] +
-                    static_cast<const unsigned char*>(uuid)[0] + (identity ? 1 : 0);
-        ++rows;
-    }
-    sqlite3_finalize(stmt);
-    benchmark::DoNotOptimize(checksum);
-    return rows;
-}
-
 void BM_LoadRawSelect(benchmark::State& state) {
     const bool count = state.range(0) != 0;
     const std::string& file = millionRowFile();
@@ -347,8 +318,8 @@ void BM_LoadPaired(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadPaired)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// CppMatcher::loadCollection (the store's load into records, then the search
-// arena) and the raw SELECT into plain arrays in turn, each iteration; the
+// CppMatcher::loadCollection (the store's load into the matcher's records)
+// and the raw SELECT into plain arrays in turn, each iteration; the
 // memory of both is released outside the timing. Counters: each in ms and
 // the ratio matcher / raw.
 void BM_LoadMatcherPaired(benchmark::State& state) {

@@ -1,56 +1,67 @@
 // What the SQLite benchmarks share: the faceprints they store, the raw
-// connection settings of the store, and the floor of a load that keeps what
-// it reads (a raw SELECT into plain arrays).
+// connection settings of the store, and the floors of a load: the bare
+// SELECT, and a raw SELECT into plain arrays (a load that keeps what it
+// reads).
 #pragma once
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "zm_types.h"
+#include "packed_faceprint.h"
 
 namespace zmbench {
 
 constexpr int kBusyTimeoutMs = 2000;  // the store's setting
-constexpr std::size_t kFullPackedSlots = 125;
 // The seed of the faceprints of the benchmarks' million-row files.
 constexpr unsigned kMillionRowSeed = 20240602;
-
-// A packed FULL faceprint: 250 16-bit values, two per float slot, of a
-// random unit vector packed as the recognizer packs it (a load leaves out
-// vectors an enrolment would refuse).
-inline Zomerlin::Faceprint packedFaceprint(std::mt19937& engine) {
-    std::normal_distribution<double> normal;
-    std::vector<double> values(2 * kFullPackedSlots);
-    double sum = 0.0;
-    for (double& x : values) {
-        x = normal(engine);
-        sum += x * x;
-    }
-    std::vector<std::int16_t> halves(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        halves[i] = static_cast<std::int16_t>(std::lround(32768.0 * values[i] / std::sqrt(sum)));
-    Zomerlin::Faceprint f;
-    f.feature_vector.resize(kFullPackedSlots);
-    std::memcpy(f.feature_vector.data(), halves.data(), halves.size() * sizeof(std::int16_t));
-    f.sdk_version = "0.33.13848";
-    f.model_name = "zmv4";
-    f.model_options = Zomerlin::ModelOptions{true};
-    return f;
-}
 
 inline sqlite3* openRaw(const std::string& file) {
     sqlite3* db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + file);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     return db;
+}
+
+// The floor: the same SELECT stepped through, every column read and the
+// template bytes copied once, nothing kept. With `count` the SELECT is
+// preceded by the row count that the store runs first (to reserve memory and
+// report progress against the total), so the difference to the store is its
+// own work: the records it builds. Returns the number of rows.
+inline std::size_t rawScan(sqlite3* db, bool count = false) {
+    sqlite3_stmt* stmt = nullptr;
+    if (count) {
+        sqlite3_prepare_v2(db, "select count(*) from \"faces\"", -1, &stmt, nullptr);
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            volatile int rows = sqlite3_column_int(stmt, 0);
+            (void)rows;
+        }
+        sqlite3_finalize(stmt);
+    }
+    unsigned char slot[kFullPackedSlots * sizeof(float)];
+    sqlite3_prepare_v2(db, "SELECT uuid, identity, sdk_version, template FROM \"faces\"", -1, &stmt, nullptr);
+    std::size_t rows = 0, checksum = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const void* uuid = sqlite3_column_blob(stmt, 0);
+        const int uuidBytes = sqlite3_column_bytes(stmt, 0);
+        const void* identity = sqlite3_column_blob(stmt, 1);
+        const int identityBytes = sqlite3_column_bytes(stmt, 1);
+        const void* blob = sqlite3_column_blob(stmt, 3);
+        const std::size_t bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3));
+        std::memcpy(slot, blob, std::min(bytes, sizeof(slot)));
+        checksum += static_cast<std::size_t>(uuidBytes + identityBytes) + slot[0] +
+                    static_cast<const unsigned char*>(uuid)[0] + (identity ? 1 : 0);
+        ++rows;
+    }
+    sqlite3_finalize(stmt);
+    volatile std::size_t kept = checksum;  // the reads are not optimised away
+    (void)kept;
+    return rows;
 }
 
 // The floor for a load that keeps what it reads: the row count, then the
