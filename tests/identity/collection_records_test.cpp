@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -173,6 +174,32 @@ TEST(CollectionRecordsTest, ReserveThenAppendHoldsTheRows) {
         EXPECT_EQ(c.slots == 125, records.arena().staged());
         EXPECT_FALSE(records.containsUUID("uuid-"));
     }
+}
+
+// 60,000 UUIDs fill 2.16 MB: their pool is a region mapped as the arena's
+// are (2 MiB and more), grown and shrunk like the small ones.
+TEST(CollectionRecordsTest, LargePoolsKeepTheirTexts) {
+    constexpr std::size_t kRows = 60000;
+    auto uuidOf = [](std::size_t r) {
+        char text[37];
+        std::snprintf(text, sizeof text, "%08zx-0000-4000-8000-%012zx", r, r * 7919);
+        return std::string(text);
+    };
+    const std::vector<float> vector = tagged(1, 125);
+    CollectionRecords records;
+    records.reserve(kRows / 2, 125, 36, 4);  // outgrown half way
+    for (std::size_t r = 0; r < kRows; ++r) records.append(vector, r % 3 == 0 ? "three" : "other", uuidOf(r));
+    EXPECT_EQ(kRows / 3, records.eraseIdentity("three"));
+    EXPECT_EQ(1u, records.eraseUUID(uuidOf(kRows - 1)));
+    ASSERT_EQ(kRows - kRows / 3 - 1, records.size());
+    for (std::size_t r : {std::size_t{0}, std::size_t{20000}, records.size() - 1}) {
+        const std::size_t original = r / 2 * 3 + 1 + r % 2;  // rows 1, 2, 4, 5, 7, ...
+        EXPECT_EQ(uuidOf(original), records.UUID(r)) << r;
+        EXPECT_EQ("other", records.identity(r)) << r;
+        EXPECT_TRUE(records.containsUUID(uuidOf(original))) << r;
+    }
+    EXPECT_FALSE(records.containsUUID(uuidOf(0)));
+    EXPECT_FALSE(records.containsUUID(uuidOf(kRows - 1)));
 }
 
 TEST(CollectionRecordsTest, AppendAllKeepsBothInOrder) {

@@ -83,6 +83,25 @@ public:
     void clear() { *this = CollectionRecords(); }
 
 private:
+    // The large arrays of the records come from memory obtained as the
+    // arena's regions (faceprint_arena.h): from 2 MiB on, mapped directly and
+    // offered to transparent huge pages, so that a load fills them with one
+    // page fault per 2 MiB rather than per 4 KiB. Smaller ones from operator
+    // new.
+    template <class T>
+    struct RegionAllocator {
+        using value_type = T;
+        RegionAllocator() noexcept = default;
+        template <class U>
+        RegionAllocator(const RegionAllocator<U>&) noexcept {}
+        T* allocate(std::size_t n);
+        void deallocate(T* p, std::size_t n) noexcept;
+        bool operator==(const RegionAllocator&) const noexcept { return true; }
+        bool operator!=(const RegionAllocator&) const noexcept { return false; }
+    };
+    template <class T>
+    using Array = std::vector<T, RegionAllocator<T>>;
+
     // Texts one after another; text r ends at ends_[r].
     class TextPool {
     public:
@@ -101,8 +120,8 @@ private:
         void erase(const std::vector<char>& erase) noexcept;
 
     private:
-        std::vector<char> chars_;
-        std::vector<std::uint64_t> ends_;
+        Array<char> chars_;
+        Array<std::uint64_t> ends_;
     };
 
     // Erases the rows r with erase[r] != 0 (`count` of them).
@@ -112,7 +131,7 @@ private:
     // Puts row r into the index (room for it REQUIRED).
     void indexRow(std::size_t r) noexcept;
     // Fills `slots` (a power of two, all empty) from rows 0..size()-1.
-    void indexAll(std::vector<std::uint32_t>& slots) const noexcept;
+    void indexAll(Array<std::uint32_t>& slots) const noexcept;
     // The rows holding `UUID`, in no particular order.
     std::vector<std::size_t> rowsOf(std::string_view UUID) const;
 
@@ -121,7 +140,7 @@ private:
     TextPool identities_;
     // Row + 1 per used slot, 0 for an empty one; a power of two in size, at
     // most half full (empty while no row is held).
-    std::vector<std::uint32_t> index_;
+    Array<std::uint32_t> index_;
 };
 
 }  // namespace Zomerlin

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace Zomerlin {
@@ -19,12 +21,40 @@ std::size_t indexSlotsFor(std::size_t rows) {
     return slots;
 }
 
-template <class T>
-void growFor(std::vector<T>& v, std::size_t more) {
+template <class Vector>
+void growFor(Vector& v, std::size_t more) {
     if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
 }
 
+constexpr std::size_t kRegionBytes = std::size_t{2} << 20;
+
 }  // namespace
+
+// ---------------------------------------------------------------- allocator
+
+template <class T>
+T* CollectionRecords::RegionAllocator<T>::allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kRegionBytes) return static_cast<T*>(::operator new(bytes));
+    unsigned char* region = FaceprintArena::allocateRegion(bytes);
+    if (region == nullptr) throw std::bad_alloc();
+    return reinterpret_cast<T*>(region);
+}
+
+template <class T>
+void CollectionRecords::RegionAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kRegionBytes) {
+        ::operator delete(p);
+        return;
+    }
+    FaceprintArena::releaseRegion(reinterpret_cast<unsigned char*>(p), bytes);
+}
+
+template struct CollectionRecords::RegionAllocator<char>;
+template struct CollectionRecords::RegionAllocator<std::uint64_t>;
+template struct CollectionRecords::RegionAllocator<std::uint32_t>;
 
 // ---------------------------------------------------------------- text pool
 
@@ -73,7 +103,7 @@ void CollectionRecords::indexRow(std::size_t r) noexcept {
     index_[slot] = static_cast<std::uint32_t>(r + 1);
 }
 
-void CollectionRecords::indexAll(std::vector<std::uint32_t>& slots) const noexcept {
+void CollectionRecords::indexAll(Array<std::uint32_t>& slots) const noexcept {
     const std::size_t mask = slots.size() - 1;
     const std::hash<std::string_view> hash;
     for (std::size_t r = 0; r < size(); ++r) {
@@ -110,7 +140,7 @@ void CollectionRecords::reserve(std::size_t rows, std::size_t width, std::size_t
     uuids_.reserve(rows, rows * uuidBytes);
     identities_.reserve(rows, rows * identityBytes);
     if (indexSlotsFor(rows) > index_.size()) {
-        std::vector<std::uint32_t> slots(indexSlotsFor(rows), 0);
+        Array<std::uint32_t> slots(indexSlotsFor(rows), 0);
         indexAll(slots);
         arena_.reserve(rows, width);
         index_.swap(slots);
@@ -126,7 +156,7 @@ void CollectionRecords::append(const std::vector<float>& featureVector, std::str
     // nothing when it throws.
     uuids_.prepare(UUID.size());
     identities_.prepare(identity.size());
-    std::vector<std::uint32_t> grown;
+    Array<std::uint32_t> grown;
     if (2 * (size() + 1) > index_.size()) {
         grown.assign(indexSlotsFor(size() + 1), 0);
         indexAll(grown);
