@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <iostream>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "log_capture.h"
 #include "pg_test_database.h"
 #include "postgres_db_manager.h"
+#include "tcp_proxy.h"
 
 namespace Zomerlin {
 namespace {
@@ -137,7 +139,7 @@ protected:
     }
 
     Pair makePair(std::chrono::milliseconds period = PostgresDbManager::kDefaultNotificationPeriod,
-                  bool encrypt = false) {
+                  bool encrypt = false, const std::string& connection = "") {
         ConfigurationOptions o;
         o.dbms = DatabaseManagementSystem::POSTGRESQL;
         o.encrypt_database.enable_encryption = encrypt;
@@ -148,7 +150,8 @@ protected:
         p.store = store.get();
         p.matcher = std::make_unique<CppMatcher>(o, logger, std::move(store));
         p.matcher->setReconnectDelay(std::chrono::milliseconds(50));
-        EXPECT_EQ(p.matcher->createDatabaseConnection(db->connectionString()), ErrorCode::NO_ERROR);
+        EXPECT_EQ(p.matcher->createDatabaseConnection(connection.empty() ? db->connectionString() : connection),
+                  ErrorCode::NO_ERROR);
         EXPECT_EQ(p.matcher->createCollection("c"), ErrorCode::NO_ERROR);
         EXPECT_EQ(p.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
         return p;
@@ -761,6 +764,208 @@ TEST_F(NotificationTest, LoadingAnotherCollectionListensToItsChannelOnly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(ids, (std::unordered_multimap<std::string, std::string>{{"in d", inD}}));
+}
+
+
+// ---------------------------------------------------------------- silent networks and outages
+
+// A pair whose connections go through `proxy`, finding a silent connection
+// after 300 ms and pausing 20 ms between reconnection attempts.
+class ProxiedTest : public NotificationTest {
+protected:
+    void SetUp() override {
+        NotificationTest::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        const auto [host, port] = zmtest::postgresAddress();
+        proxy = std::make_unique<zmtest::TcpProxy>(host, port);
+    }
+    Pair makeProxiedPair(std::chrono::milliseconds period = PostgresDbManager::kDefaultNotificationPeriod) {
+        Pair p = makePair(period, false, db->connectionStringThrough(proxy->port()));
+        p.store->setSilenceLimit(std::chrono::milliseconds(300));
+        p.matcher->setReconnectDelay(std::chrono::milliseconds(20));
+        return p;
+    }
+    // Runs `call` on a thread of its own and waits for it at most 30 s; a call
+    // still waiting then is a failure (the proxy then lets it go).
+    template <class Call>
+    auto answeredInTime(Call call) {
+        auto answer = std::async(std::launch::async, call);
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call waited for a silent connection";
+            proxy->closeAll();
+        }
+        return answer.get();
+    }
+    // Declared after the pairs of a test: closes every proxied connection
+    // before they are destroyed, so that a store still waiting on a held
+    // one ends.
+    struct Release {
+        zmtest::TcpProxy& proxy;
+        ~Release() {
+            proxy.refuseNew(false);
+            proxy.closeAll();
+        }
+    };
+    std::unique_ptr<zmtest::TcpProxy> proxy;
+};
+
+// A connection whose packets are neither answered nor refused: the call
+// waiting on it treats it as lost within the silence limit, reconnects and
+// runs again, and the database holds what the caller was told.
+TEST_F(ProxiedTest, SilentConnectionIsLostWithinTheLimit) {
+    struct Case {
+        const char* label;
+        const char* heldAt;  // the write's point at which the network goes silent; nullptr: before the call
+        bool removal;
+    } cases[] = {{"silent before an enrolment", nullptr, false},
+                 {"silent with an enrolment's COMMIT on its way", "enroll:commit", false},
+                 {"silent with a removal's COMMIT on its way", "remove:commit", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        db = std::make_unique<zmtest::PgTestDatabase>();
+        Pair p = makeProxiedPair();
+        Release release{*proxy};
+        std::string first;
+        ASSERT_EQ(p.matcher->enrollIdentity(faceprint(1), "x", first), ErrorCode::NO_ERROR);
+        bool held = false;
+        if (c.heldAt == nullptr) {
+            proxy->holdAll();
+        } else {
+            p.store->setFaultHookForTesting([&, point = std::string(c.heldAt)](std::string_view at) {
+                if (held || at != point) return;
+                held = true;
+                proxy->holdAll();
+            });
+        }
+        std::string uuid;
+        unsigned int removed = 0;
+        const ErrorCode code = answeredInTime([&] {
+            return c.removal ? p.matcher->removeByIdentity("x", removed)
+                             : p.matcher->enrollIdentity(faceprint(2), "y", uuid);
+        });
+        p.store->setFaultHookForTesting(nullptr);
+        EXPECT_EQ(code, ErrorCode::NO_ERROR);
+        if (c.heldAt != nullptr) {
+            EXPECT_TRUE(held);
+        }
+        const std::map<std::string, std::string> expected =
+            c.removal ? std::map<std::string, std::string>{}
+                      : std::map<std::string, std::string>{{first, "x"}, {uuid, "y"}};
+        if (c.removal) {
+            EXPECT_EQ(removed, 1u);
+        }
+        EXPECT_EQ(tableOf(), expected);
+        EXPECT_EQ(memoryOf(*p.matcher), expected);
+        EXPECT_GE(warningsHolding("No answer from the database server"), 1u);
+    }
+}
+
+// A process that only searches, whose connection goes silent: its
+// notification thread finds it at its next wake-up and reloads.
+TEST_F(ProxiedTest, SilentConnectionOfAProcessThatOnlySearchesIsFoundByItsThread) {
+    Pair reader = makeProxiedPair(std::chrono::milliseconds(100));
+    Pair writer = makePair();
+    Release release{*proxy};
+    std::string u0;
+    ASSERT_EQ(writer.matcher->enrollIdentity(faceprint(1), "before", u0), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(waitUntilEqual(reader, tableOf(), std::chrono::seconds(10)));
+    proxy->holdAll();
+    std::string u1;
+    ASSERT_EQ(writer.matcher->enrollIdentity(faceprint(2), "while silent", u1), ErrorCode::NO_ERROR);
+    EXPECT_TRUE(waitUntilEqual(reader, tableOf(), std::chrono::seconds(20)));
+    EXPECT_EQ(tableOf().size(), 2u);
+}
+
+// A process whose notification thread finds the connection lost reconnects
+// and reloads at that very wake-up, not at the next one.
+TEST_F(NotificationTest, AProcessThatOnlySearchesReloadsAtTheWakeUpThatFindsTheLoss) {
+    Pair reader = makePair(std::chrono::milliseconds(150));
+    Pair writer = makePair();
+    std::string u0;
+    ASSERT_EQ(writer.matcher->enrollIdentity(faceprint(1), "announced", u0), ErrorCode::NO_ERROR);
+    ASSERT_TRUE(waitUntilEqual(reader, tableOf(), std::chrono::seconds(10)));
+    // A row committed without an announcement: only a reload brings it.
+    {
+        const std::vector<float> v = someVector(2);
+        pqxx::connection peer(db->connectionString());
+        pqxx::work tx(peer);
+        tx.exec_params("INSERT INTO c (uuid, identity, template) VALUES ('u-silent', 'quiet', $1)",
+                       pqxx::binarystring(v.data(), v.size() * sizeof(float)));
+        tx.commit();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<bool> reloadedByNextWake;
+    reader.store->setFaultHookForTesting([&](std::string_view at) {
+        if (at != "notify:wake" || warningsHolding("Database connection lost while waiting for notifications") == 0)
+            return;
+        std::lock_guard<std::mutex> lock(m);
+        if (reloadedByNextWake) return;
+        reloadedByNextWake = memoryOf(*reader.matcher) == tableOf();
+        cv.notify_all();
+    });
+    ASSERT_NE(db->exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+              "0");
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return reloadedByNextWake.has_value(); }));
+    }
+    reader.store->setFaultHookForTesting(nullptr);
+    EXPECT_TRUE(*reloadedByNextWake) << "the reload waited for another period";
+    EXPECT_EQ(memoryOf(*reader.matcher).count("u-silent"), 1u);
+}
+
+// The server is away for longer than the retry policy: the call made then
+// gives up, but the process is not dead for good. Searches answer from
+// memory meanwhile; once the server answers, the notification thread
+// reloads by itself and the next call works.
+TEST_F(ProxiedTest, AnOutageLongerThanTheRetryPolicyIsMended) {
+    Pair p = makeProxiedPair(std::chrono::milliseconds(100));
+    Pair other = makePair();
+    Release release{*proxy};
+    std::string u0;
+    ASSERT_EQ(p.matcher->enrollIdentity(faceprint(1), "before", u0), ErrorCode::NO_ERROR);
+    proxy->refuseNew(true);
+    proxy->closeAll();
+    std::string lost;
+    EXPECT_THROW(p.matcher->enrollIdentity(faceprint(2), "during", lost), pqxx::broken_connection);
+    Candidate candidate{};
+    bool found = false;
+    try {
+        ASSERT_EQ(p.matcher->identifyTopCandidate(faceprint(1), candidate, found, -1.0f), ErrorCode::NO_ERROR);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(candidate.UUID, u0);
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << "searches stopped answering: " << e.what();
+    }
+    std::string u1;
+    ASSERT_EQ(other.matcher->enrollIdentity(faceprint(3), "committed during the outage", u1), ErrorCode::NO_ERROR);
+    proxy->refuseNew(false);
+    EXPECT_TRUE(waitUntilEqual(p, tableOf(), std::chrono::seconds(20))) << "the notification thread did not reload";
+    std::string u2;
+    EXPECT_EQ(p.matcher->enrollIdentity(faceprint(4), "after", u2), ErrorCode::NO_ERROR);
+    EXPECT_EQ(p.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    EXPECT_EQ(memoryOf(*p.matcher), tableOf());
+    EXPECT_EQ(tableOf().size(), 3u);
+}
+
+// The same outage while the process makes calls only: the next call after
+// the server is back reconnects and reloads.
+TEST_F(ProxiedTest, AnOutageLongerThanTheRetryPolicyIsMendedByTheNextCall) {
+    Pair p = makeProxiedPair();  // its thread wakes every 30 s: not within this test
+    Release release{*proxy};
+    std::string u0;
+    ASSERT_EQ(p.matcher->enrollIdentity(faceprint(1), "before", u0), ErrorCode::NO_ERROR);
+    proxy->refuseNew(true);
+    proxy->closeAll();
+    std::string lost;
+    EXPECT_THROW(p.matcher->enrollIdentity(faceprint(2), "during", lost), pqxx::broken_connection);
+    proxy->refuseNew(false);
+    std::string u1;
+    EXPECT_EQ(p.matcher->enrollIdentity(faceprint(3), "after", u1), ErrorCode::NO_ERROR);
+    EXPECT_EQ(memoryOf(*p.matcher), tableOf());
+    EXPECT_EQ(tableOf().size(), 2u);
 }
 
 }  // namespace

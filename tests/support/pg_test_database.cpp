@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <libpq-fe.h>
+
 #include <pqxx/pqxx>
+#include <stdexcept>
 
 namespace zmtest {
 
@@ -37,6 +40,23 @@ bool postgresRequired() {
     return ci != nullptr && std::string(ci) == "true";
 }
 
+std::pair<std::string, int> postgresAddress() {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(postgresServer().value().c_str(), &error);
+    if (options == nullptr) {
+        if (error != nullptr) PQfreemem(error);
+        throw std::runtime_error("ZM_TEST_POSTGRES is not a libpq connection string");
+    }
+    std::pair<std::string, int> address{"127.0.0.1", 5432};
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (o->val == nullptr) continue;
+        if (std::string(o->keyword) == "hostaddr" || std::string(o->keyword) == "host") address.first = o->val;
+        if (std::string(o->keyword) == "port") address.second = std::stoi(o->val);
+    }
+    PQconninfoFree(options);
+    return address;
+}
+
 std::string freshPostgresDatabaseName() {
     static std::atomic<int> counter{0};
     return "zmt_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
@@ -63,6 +83,10 @@ PgTestDatabase::~PgTestDatabase() {
 }
 
 std::string PgTestDatabase::connectionString() const { return server_ + " dbname=" + name_; }
+
+std::string PgTestDatabase::connectionStringThrough(int port) const {
+    return connectionString() + " host=127.0.0.1 port=" + std::to_string(port);
+}
 
 bool PgTestDatabase::exists() const {
     pqxx::connection c(maintenanceString(server_));

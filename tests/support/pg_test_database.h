@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zmtest {
@@ -21,6 +22,10 @@ std::optional<std::string> postgresUnavailable();
 
 // True when a missing server must fail the test (CI=true).
 bool postgresRequired();
+
+// The server's numeric host address and port (for a proxy in front of it).
+// REQUIRES: postgresServer() has a value.
+std::pair<std::string, int> postgresAddress();
 
 // A fresh database name ("zmt_<pid>_<n>"), unique within the server for this
 // process's life.
@@ -40,6 +45,9 @@ public:
     const std::string& name() const { return name_; }
     // The server's string followed by " dbname=<name>".
     std::string connectionString() const;
+    // The same through a proxy on 127.0.0.1:`port` (libpq takes the last of
+    // a repeated keyword).
+    std::string connectionStringThrough(int port) const;
     bool exists() const;
 
     // Runs statements on a connection of its own to this database (schema

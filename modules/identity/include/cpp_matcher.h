@@ -76,11 +76,17 @@ public:
     // operation mutex held, no matcher lock held.
     ErrorCode tryRunDbFunc(const std::function<ErrorCode()>& operation) override;
     bool holdsNoRecords() const override;
-    // Reconnects (12 attempts, reconnectDelay apart) and reloads the current
-    // collection; true when both worked. REQUIRES: as tryRunDbFunc.
+    // Reconnects (the store's reconnect, 12 attempts, reconnectDelay apart)
+    // and reloads the current collection into memory in one step. true when
+    // it reconnected and the collection was reloaded (or was lost again while
+    // loading: the wrapper's next run finds that). false when every attempt
+    // failed, memory, the current name and the cached metadata then left as
+    // they were, or when the collection is gone (nothing loaded then).
+    // REQUIRES: as tryRunDbFunc.
     bool reestablishConnection(const std::string& connection);
-    // true as soon as one of `attempts` connections succeeds; sleeps
-    // `milliseconds` after each failed attempt. REQUIRES: as tryRunDbFunc.
+    // true as soon as one of `attempts` reconnections (the store's
+    // reconnect) succeeds; sleeps `milliseconds` after each failed attempt.
+    // REQUIRES: as tryRunDbFunc.
     bool tryReconnect(std::uint64_t attempts, std::uint64_t milliseconds, const std::string& connection);
 
     // For a store's own thread that found its connection lost: unless a
@@ -111,6 +117,8 @@ public:
 private:
     // The form of loadCollection for a caller holding the operation mutex.
     ErrorCode loadCollectionOpLocked(const std::string& name);
+    // Nothing loaded after a reload that found no collection or threw.
+    void unloadAfterFailedReload();
     // The memory-only store's metadata answer for the loaded collection
     // `name`, from memory. REQUIRES: the shared lock held.
     ErrorCode memoryOnlyMetadataLocked(const std::string& name, CollectionMetadata& out);

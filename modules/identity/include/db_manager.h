@@ -141,6 +141,12 @@ public:
     // it on from createDatabaseConnection and counts it as a failed attempt
     // when it reconnects.
     virtual bool createConnection(const std::string& connection) = 0;
+    // The matcher's reconnection after a lost connection, with the text of
+    // getDatabaseConnectionString. A store that can keep its state across an
+    // outage (PostgreSQL) keeps the text and the current collection also
+    // when it fails, so that a later call reconnects; the matcher loads the
+    // collection again after it succeeds. Default: createConnection.
+    virtual bool reconnect(const std::string& connection);
 
     // true: collection `name` exists, made now or before; nothing becomes
     // current. A store that makes a new collection resets `metadata`

@@ -55,9 +55,25 @@
 // load reads its row like any other), a committed removal reports what it
 // deleted and is not run again, a rolled-back one runs afresh. The metadata
 // write is safe to run again. The write frame catches pqxx::sql_error
-// only (warning, roll back, false). When the notification thread finds the
-// connection gone it flags it, and the next operation throws
-// pqxx::broken_connection so that the matcher reconnects and reloads.
+// only (warning, roll back, false).
+//
+// Silent networks. Connections are opened with TCP keepalives,
+// tcp_user_timeout and connect_timeout (kLivenessDefaults: a dead peer is
+// found within about 30 s, an attempt to connect gives up after 10 s) unless
+// the connection string sets them, and a statement that waits longer than the
+// silence limit (30 s) without a byte of answer has its socket shut down by
+// the silence watch (silence_watch.h): either way the call sees
+// pqxx::broken_connection and the matcher handles it as any lost connection.
+//
+// Who reconnects. The matcher's reconnection (reconnect) opens a new
+// connection with the text held and keeps the current collection; the matcher
+// then loads it again. A reconnection that fails keeps the text and the
+// collection too (memory stays, searches answer from it): the next call tries
+// again, and so does the notification thread, which reconnects and reloads at
+// the very wake-up that finds the connection lost and at every later one
+// until the server answers. The session of the connection replaced is ended
+// at the server, so that a transaction it left open (a COMMIT that never
+// arrived) is rolled back before the write's retry asks for its fate.
 #pragma once
 
 #include <atomic>
@@ -90,6 +106,7 @@ namespace Zomerlin {
 
 class ZomerlinNotificationReceiver;
 class CppMatcher;
+class SilenceWatch;
 
 class PostgresDbManager : public DbManager {
 public:
@@ -125,13 +142,27 @@ public:
     // create it when missing, then to the database itself. Processes that
     // start together on a database that does not exist yet all succeed. On
     // any failure after the checks no connection is kept (isInitialized
-    // false).
+    // false). Connections are opened with TCP keepalives, tcp_user_timeout
+    // and connect_timeout (kLivenessDefaults) unless the string sets them.
     bool createConnection(const std::string& connection) override;
+    // The matcher's reconnection. For the connection text held (that of the
+    // last createConnection) it opens a new connection to the same database
+    // and keeps everything else: the text, the current collection (to be
+    // loaded again on the new connection; writes throw
+    // pqxx::broken_connection until it is) and the notification thread. On
+    // failure the lost connection is dropped and its exception passes, and
+    // still the text and the collection stay: the next call, or the
+    // notification thread, reconnects once the server answers. The session
+    // of the connection replaced is ended at the server (pg_terminate_backend,
+    // if it still runs). Another text: createConnection.
+    bool reconnect(const std::string& connection) override;
     bool createCollection(CollectionMetadataInternal& metadata, const std::string& name) override;
     // LISTENs on the collection's channel before the rows are read, then
     // starts a new notification thread. After false or any throw no
     // collection is current (the one loaded before included) and no
-    // notification thread runs. Every record is checked before it is handed
+    // notification thread runs, except when a load of the current collection
+    // loses its connection: it stays current, and the thread runs to reload
+    // it when the server answers. Every record is checked before it is handed
     // over (stored_records.h): those that are not fit stay in the database
     // and are named in one warning; "wrong encryption key: ..." is thrown when
     // the records as a whole do not decrypt under the configured key.
@@ -163,6 +194,8 @@ public:
     bool writeCollectionMetadata(const CollectionMetadataInternal& metadata,
                                  CollectionMetadataInternal& stored) override;
     using DbManager::writeCollectionMetadata;
+    // A connection, or the text of the last successful createConnection
+    // while the connection is lost.
     bool isInitialized() override;
     bool isCollectionInitialized() override;
     // Keeps the matcher to which changes are applied; null detaches it
@@ -205,6 +238,9 @@ public:
     std::size_t drainNotifications();
     // Time between two drains of the next notification thread started.
     void setNotificationPeriod(std::chrono::milliseconds period);
+    // How long a statement may wait for the first byte of its answer before
+    // its connection counts as lost (SilenceWatch; default 30 s).
+    void setSilenceLimit(std::chrono::milliseconds limit);
     // Called by the receiver, with the store mutex held: parses and queues.
     void queueNotification(const std::string& channel, const std::string& payload);
 
@@ -241,6 +277,19 @@ private:
         std::string txid;
     };
     enum class TransactionFate { Committed, Aborted, Unknown };
+    // The store mutex. Every use of the connection happens while it is held,
+    // so while it is held the connection counts as busy for the silence
+    // watch (SilenceWatch::busy).
+    class StoreMutex {
+    public:
+        explicit StoreMutex(SilenceWatch& watch) : watch_(watch) {}
+        void lock();
+        void unlock();
+
+    private:
+        std::mutex mutex_;
+        SilenceWatch& watch_;
+    };
     // A committed write of this store some of whose announcements have not
     // come back yet; already applied to memory. An enrolment announces
     // insert_template of its UUID, a removal delete_by_uuid of each UUID it
@@ -294,9 +343,37 @@ private:
                          bool withEncryptionColumn, bool listing, const std::function<void(Record&)>& take);
     bool getNumIdentities(const std::string& name, std::uint64_t& out);
     bool getNumFaceprints(const std::string& name, std::uint64_t& out);
-    // Throws pqxx::broken_connection when the notification thread found the
-    // connection lost, and std::runtime_error without a connection.
+    // Throws pqxx::broken_connection when the connection was found lost (or
+    // is gone while a connection text is held), and std::runtime_error
+    // without a connection.
     pqxx::connection& usableConnection();
+    // usableConnection for the writes: also pqxx::broken_connection while
+    // the current collection is not loaded on this connection.
+    pqxx::connection& collectionConnection();
+    // The server session of a connection, to end it once the connection is
+    // found lost and replaced.
+    struct Backend {
+        std::string connectionString;
+        int pid = 0;
+        std::string started;  // backend_start, as text
+    };
+    Backend describeBackend(pqxx::connection& c, const std::string& text);
+    // Makes `fresh` the connection: watched, no statements, no channel, the
+    // collection not loaded on it; ends the session of the previous
+    // connection to the same database.
+    void installConnection(std::unique_ptr<pqxx::connection> fresh, Backend backend);
+    // reconnect's work for the text held; throws what opening throws.
+    void reopen(const std::string& text);
+    // Drops the lost connection (and the receiver on it): usableConnection
+    // throws pqxx::broken_connection until a reconnection.
+    void markConnectionLost();
+    // The collection stays current, not loaded, and the notification thread
+    // runs to load it again.
+    void keepCurrentUntilReconnected(const std::string& name);
+    void startNotificationThread();
+    // A trivial statement, so that a connection that went silent while idle
+    // is found (by the silence watch) at the next wake-up.
+    void checkConnection();
     void stopNotificationThread();
     // The load without stopping or starting the notification thread.
     void loadInPlace(Records& records, CollectionMetadataInternal& md, const std::string& name);
@@ -336,22 +413,29 @@ private:
     const std::string deleteByIdentityStatement = "delete_by_identity";
     const std::string updateMetadataStatement = "update_metadata";
     std::string fingerprintPrefix;
+    // Watches the connection's socket; told of every connection replaced,
+    // with mutex_ held.
+    std::unique_ptr<SilenceWatch> silenceWatch_;
 
-    // Guarded by mutex_ (the store mutex). `connection` and `receiver` are
-    // replaced only while no notification thread runs.
+    // Guarded by mutex_ (the store mutex).
     std::unique_ptr<pqxx::connection> connection;
     std::unique_ptr<ZomerlinNotificationReceiver> receiver;
     std::string collectionName;
     std::string metadataTableName;
     bool statementsPrepared = false;
     bool encryptedSupported = false;
+    // The current collection is loaded on `connection` (statements prepared,
+    // channel listened to).
+    bool collectionReady_ = false;
     std::string connectionString;
+    // The session of `connection`.
+    std::optional<Backend> backend_;
     std::optional<InDoubtEnrollment> inDoubt_;
     std::optional<InDoubtRemoval> inDoubtRemoval_;
     // Oldest first; emptied by a load or a new connection.
     std::deque<LocalWrite> unechoed_;
     std::function<void(std::string_view)> faultHook_;
-    std::mutex mutex_;
+    StoreMutex mutex_{*silenceWatch_};
 
     // Owned by the callers that start and stop the notification thread (the
     // matcher's operation mutex serialises them).
@@ -359,8 +443,7 @@ private:
     std::unique_ptr<Util::TimerKiller> timerKiller;
     std::chrono::milliseconds notificationPeriod_ = kDefaultNotificationPeriod;
 
-    // Set by the notification thread when the connection is lost; cleared by
-    // createConnection.
+    // Set when the connection is found lost; cleared by a new connection.
     std::atomic<bool> connectionLost_{false};
     // Element count of the current collection's vectors (0: not recorded),
     // used to reject announced vectors of another length.

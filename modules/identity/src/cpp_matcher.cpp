@@ -170,24 +170,52 @@ ErrorCode CppMatcher::tryRunDbFunc(const std::function<ErrorCode()>& operation) 
 
 bool CppMatcher::reestablishConnection(const std::string& connection) {
     logger->warn("Database connection lost. Attempting to reconnect to database.");
-    const bool reconnected =
-        tryReconnect(kReconnectAttempts, static_cast<std::uint64_t>(reconnectDelay.count()), connection);
-    // A new connection has no current collection until the reload below.
-    refreshCollectionCurrent();
-    if (!reconnected) return false;
+    // Whatever happens, memory, the current name and the cached metadata
+    // stay until a reload replaces them: searches answer from memory during
+    // an outage of any length, and a failed reconnection leaves the next
+    // call to try again (the store keeps its text and its collection).
+    if (!tryReconnect(kReconnectAttempts, static_cast<std::uint64_t>(reconnectDelay.count()), connection))
+        return false;
     logger->info("Database connection re-established.");
     std::string name;
+    DbManager::CollectionMetadataInternal readMetadata;
     {
         Shared shared(rwLock);
         name = collectionName;
+        readMetadata = metadata;
     }
-    if (name.empty()) return true;
-    // The whole load with its own wrapper. The load empties the current name
-    // before its store call, so a loss inside it reconnects without a reload.
-    if (!dbManager->isInitialized())
-        fail("Database has not been initialized. Be sure to call createDatabaseConnection before calling "
-             "loadCollection.");
-    return loadCollectionOpLocked(name) == ErrorCode::NO_ERROR;
+    if (name.empty()) {
+        refreshCollectionCurrent();
+        return true;
+    }
+    CollectionRecords loaded;
+    bool found = false;
+    try {
+        found = dbManager->loadCollection(loaded, readMetadata, name);
+    } catch (const pqxx::broken_connection&) {
+        // Lost again: the wrapper's next run finds it and reconnects again.
+        return true;
+    } catch (...) {
+        unloadAfterFailedReload();
+        throw;
+    }
+    if (!found) {
+        unloadAfterFailedReload();
+        return false;
+    }
+    const bool current = dbManager->isCollectionInitialized();
+    Exclusive exclusive(rwLock);
+    replaceRecordsLocked(std::move(loaded));
+    metadata = readMetadata;
+    collectionCurrent = current;
+    return true;
+}
+
+void CppMatcher::unloadAfterFailedReload() {
+    Exclusive exclusive(rwLock);
+    clearRecordsLocked();
+    collectionName.clear();
+    collectionCurrent = false;
 }
 
 bool CppMatcher::reloadFromStore(const StoreReload& reload) {
@@ -214,7 +242,7 @@ bool CppMatcher::tryReconnect(std::uint64_t attempts, std::uint64_t milliseconds
     for (std::uint64_t i = 0; i < attempts; ++i) {
         logger->info("Attempt: " + std::to_string(i));
         try {
-            if (dbManager->createConnection(connection)) return true;
+            if (dbManager->reconnect(connection)) return true;
         } catch (const std::exception& e) {
             logger->info(std::string("Connection threw execption with message: ") + e.what());
         }

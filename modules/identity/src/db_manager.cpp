@@ -58,6 +58,8 @@ bool DbManager::appliesOwnWrites() const { return false; }
 
 void DbManager::catchUp() {}
 
+bool DbManager::reconnect(const std::string& connection) { return createConnection(connection); }
+
 std::string DbManager::generateUUID() {
     uuid_t uuid;
     uuid_generate(uuid);

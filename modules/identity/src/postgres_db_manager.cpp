@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "silence_watch.h"
 #include "stored_records.h"
 #include "timer_killer.h"
 #include "zomerlin_notification_receiver.h"
@@ -83,9 +84,22 @@ ConnInfo parseConnInfo(const std::string& text) {
     return info;
 }
 
+// How long a connection may stay silent before it counts as lost, unless the
+// connection string says otherwise: TCP keepalives after 10 s idle, 4 probes
+// 5 s apart (30 s), data unacknowledged for 30 s, and 10 s to open one.
+const std::pair<const char*, const char*> kLivenessDefaults[] = {
+    {"keepalives", "1"},        {"keepalives_idle", "10"},     {"keepalives_interval", "5"},
+    {"keepalives_count", "4"},  {"tcp_user_timeout", "30000"}, {"connect_timeout", "10"},
+};
+
 std::string buildConnectionString(const ConnInfo& info, const std::string& dbname) {
     std::string out;
     for (const auto& [k, v] : info.pairs) out += k + "=" + quoteConnValue(v) + " ";
+    for (const auto& [keyword, value] : kLivenessDefaults) {
+        const bool given = std::any_of(info.pairs.begin(), info.pairs.end(),
+                                       [keyword = keyword](const auto& pair) { return pair.first == keyword; });
+        if (!given) out += std::string(keyword) + "=" + value + " ";
+    }
     return out + "dbname=" + quoteConnValue(dbname);
 }
 
@@ -124,13 +138,26 @@ std::string publicTable(Quoter& q, const std::string& name) {
 
 }  // namespace
 
+void PostgresDbManager::StoreMutex::lock() {
+    mutex_.lock();
+    watch_.busy();
+}
+
+void PostgresDbManager::StoreMutex::unlock() {
+    watch_.idle();
+    mutex_.unlock();
+}
+
 PostgresDbManager::PostgresDbManager(std::shared_ptr<spdlog::logger> logger, const ConfigurationOptions& options)
-    : DbManager(std::move(logger), options), fingerprintPrefix(generateUUID() + "-") {}
+    : DbManager(std::move(logger), options),
+      fingerprintPrefix(generateUUID() + "-"),
+      silenceWatch_(std::make_unique<SilenceWatch>(this->logger)) {}
 
 PostgresDbManager::~PostgresDbManager() {
     stopNotificationThread();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     receiver.reset();
+    silenceWatch_->watch(-1);
     connection.reset();
 }
 
@@ -149,13 +176,79 @@ bool PostgresDbManager::hasUppercase(const std::string& text) const {
 }
 
 pqxx::connection& PostgresDbManager::usableConnection() {
-    if (connectionLost_.load()) throw pqxx::broken_connection("The database connection was lost");
+    if (connectionLost_.load() || (!connection && !connectionString.empty()))
+        throw pqxx::broken_connection("The database connection was lost");
     if (!connection) throw std::runtime_error("Error, no database connection");
     return *connection;
 }
 
+pqxx::connection& PostgresDbManager::collectionConnection() {
+    pqxx::connection& c = usableConnection();
+    // A new connection knows neither the statements nor the channel until
+    // the collection is loaded on it, which the reconnection that follows
+    // does.
+    if (!collectionReady_) throw pqxx::broken_connection("The collection is not loaded on the new connection yet");
+    return c;
+}
+
+void PostgresDbManager::setSilenceLimit(std::chrono::milliseconds limit) { silenceWatch_->setLimit(limit); }
+
+PostgresDbManager::Backend PostgresDbManager::describeBackend(pqxx::connection& c, const std::string& text) {
+    pqxx::nontransaction tx(c);
+    const pqxx::result r =
+        tx.exec("SELECT pg_backend_pid(), backend_start::text FROM pg_stat_activity WHERE pid = pg_backend_pid()");
+    Backend backend;
+    backend.connectionString = text;
+    if (!r.empty()) {
+        backend.pid = r[0][0].as<int>();
+        backend.started = r[0][1].c_str();
+    }
+    return backend;
+}
+
+void PostgresDbManager::installConnection(std::unique_ptr<pqxx::connection> fresh, Backend backend) {
+    std::lock_guard<StoreMutex> lock(mutex_);
+    silenceWatch_->watch(-1);
+    receiver.reset();  // listened on the connection replaced
+    connection = std::move(fresh);
+    silenceWatch_->watch(connection->sock());
+    statementsPrepared = false;
+    collectionReady_ = false;
+    // Echoes of writes made on the old connection never come.
+    unechoed_.clear();
+    {
+        std::lock_guard<std::mutex> qlock(queueMutex_);
+        queue_.clear();
+    }
+    connectionLost_ = false;
+    // The session of the connection replaced may live on at the server (the
+    // network went silent, not the server), holding an open transaction and
+    // its locks, or a COMMIT it never received: it is ended, so that what it
+    // held goes and the fate of its transaction is decided.
+    std::optional<Backend> previous = std::move(backend_);
+    backend_ = std::move(backend);
+    if (!previous || previous->pid == 0 || previous->connectionString != backend_->connectionString) return;
+    try {
+        pqxx::nontransaction tx(*connection);
+        tx.exec_params("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1 AND "
+                       "backend_start::text = $2",
+                       previous->pid, previous->started);
+    } catch (const pqxx::sql_error& e) {
+        logger->debug("The session of the connection replaced could not be ended: {}", serverReason(e));
+    }
+}
+
+void PostgresDbManager::markConnectionLost() {
+    std::lock_guard<StoreMutex> lock(mutex_);
+    receiver.reset();
+    silenceWatch_->watch(-1);
+    connection.reset();
+    collectionReady_ = false;
+    connectionLost_ = true;
+}
+
 bool PostgresDbManager::doesDatabaseExist(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec_params("SELECT datname FROM pg_catalog.pg_database WHERE datname = $1", name);
     commitOrLost(tx);
@@ -163,7 +256,7 @@ bool PostgresDbManager::doesDatabaseExist(const std::string& name) {
 }
 
 bool PostgresDbManager::createDatabase(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::nontransaction tx(usableConnection());
     tx.exec("CREATE DATABASE " + tx.quote_name(name));
     return true;
@@ -194,9 +287,10 @@ bool PostgresDbManager::createConnection(const std::string& text) {
     stopNotificationThread();
     destroyReceiver();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
         collectionName.clear();
         metadataTableName.clear();
+        collectionReady_ = false;
         connectionString.clear();
         // In-doubt writes survive a reconnection to the same database: the
         // retry that follows settles them.
@@ -236,43 +330,74 @@ bool PostgresDbManager::createConnection(const std::string& text) {
     // a database "postgres" is looked at from template1.
     try {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<StoreMutex> lock(mutex_);
+            silenceWatch_->watch(-1);
             connection.reset();
             try {
                 connection = openConnection(buildConnectionString(info, "postgres"));
             } catch (const pqxx::broken_connection&) {
                 connection = openConnection(buildConnectionString(info, "template1"));
             }
+            silenceWatch_->watch(connection->sock());
             connectionLost_ = false;
             statementsPrepared = false;
         }
         ensureDatabase(D);
-        std::lock_guard<std::mutex> lock(mutex_);
-        connection.reset();
-        connection = openConnection(buildConnectionString(info, D));
+        closeConnection();
+        auto fresh = openConnection(buildConnectionString(info, D));
+        silenceWatch_->watch(fresh->sock());
+        Backend backend = describeBackend(*fresh, text);
+        installConnection(std::move(fresh), std::move(backend));
     } catch (...) {
         closeConnection();
         throw;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     connectionString = text;
     return true;
 }
 
 bool PostgresDbManager::getDatabaseConnectionString(std::string& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     if (connectionString.empty()) return false;
     out = connectionString;
     return true;
 }
 
+bool PostgresDbManager::reconnect(const std::string& text) {
+    bool same = false;
+    {
+        std::lock_guard<StoreMutex> lock(mutex_);
+        same = !connectionString.empty() && text == connectionString;
+    }
+    // Another database, or none held: a connection of its own, as a caller's.
+    if (!same) return createConnection(text);
+    reopen(text);
+    return true;
+}
+
+void PostgresDbManager::reopen(const std::string& text) {
+    const ConnInfo info = parseConnInfo(text);
+    std::unique_ptr<pqxx::connection> fresh;
+    Backend backend;
+    try {
+        fresh = openConnection(buildConnectionString(info, info.dbname));
+        silenceWatch_->watch(fresh->sock());
+        backend = describeBackend(*fresh, text);
+    } catch (...) {
+        markConnectionLost();
+        throw;
+    }
+    installConnection(std::move(fresh), std::move(backend));
+}
+
 bool PostgresDbManager::isInitialized() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connection != nullptr;
+    std::lock_guard<StoreMutex> lock(mutex_);
+    return connection != nullptr || !connectionString.empty();
 }
 
 bool PostgresDbManager::isCollectionInitialized() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     return !collectionName.empty();
 }
 
@@ -281,7 +406,7 @@ bool PostgresDbManager::isCollectionInitialized() {
 bool PostgresDbManager::doesCollectionExist(const std::string& name) {
     // A name the server could not hold as a table name names no table.
     if (name.empty() || holdsNul(name)) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec_params(
         "SELECT EXISTS (SELECT FROM information_schema.tables "
@@ -304,7 +429,7 @@ bool PostgresDbManager::namesAnotherCollectionsMetadata(const std::string& name)
 }
 
 bool PostgresDbManager::checkEncryptedSupported(const std::string& name, bool& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec_params(
         "SELECT data_type FROM information_schema.columns "
@@ -316,7 +441,7 @@ bool PostgresDbManager::checkEncryptedSupported(const std::string& name, bool& o
 }
 
 bool PostgresDbManager::createCollectionTables(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     // Two processes creating one collection at once: the second waits here,
     // then finds the tables and leaves them alone.
@@ -377,7 +502,7 @@ bool PostgresDbManager::createCollection(CollectionMetadataInternal& md, const s
 }
 
 bool PostgresDbManager::dropTable(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     tx.exec("DROP TABLE IF EXISTS " + publicTable(tx, name));
     commitOrLost(tx);
@@ -396,18 +521,18 @@ bool PostgresDbManager::deleteCollectionAs(const std::string& name) {
     }
     bool wasCurrent = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
         wasCurrent = name == collectionName;
     }
     if (wasCurrent) {
         stopNotificationThread();
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
         collectionName.clear();
         metadataTableName.clear();
     }
     bool existed = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
         pqxx::work tx(usableConnection());
         // Processes deleting one collection at once wait here for each other,
         // then look again: one drops it, the others find it gone.
@@ -435,7 +560,7 @@ bool PostgresDbManager::getCollectionNames(std::vector<std::string>& out) {
     if (!isInitialized()) throw std::runtime_error("Error, must connect to database before calling getCollectionNames");
     pqxx::result r;
     try {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
         pqxx::work tx(usableConnection());
         r = tx.exec("SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = 'public' ORDER BY tablename");
         commitOrLost(tx);
@@ -457,7 +582,7 @@ bool PostgresDbManager::getCollectionNames(std::vector<std::string>& out) {
 }
 
 void PostgresDbManager::prepareStatements(bool withEncryptionColumn) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::connection& c = usableConnection();
     if (statementsPrepared) {
         try {
@@ -501,7 +626,7 @@ bool PostgresDbManager::loadCollectionMetadata(const std::string& metadataTable,
     md.model_name.clear();
     md.model_options = ModelOptions{false};
     md.encryption = false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     const std::string M = publicTable(tx, metadataTable);
     pqxx::result r = tx.exec(withEncryptionColumn
@@ -525,7 +650,7 @@ bool PostgresDbManager::loadRecords(Records& records, CollectionMetadataInternal
     loadCollectionMetadata(metadataTableName, md, withEncryptionColumn);
     requireStoredEncryption(md, options.encrypt_database.enable_encryption);
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec("SELECT uuid, identity, template FROM " + publicTable(tx, collectionName) + " ORDER BY id");
     const auto R = static_cast<std::uint32_t>(r.size());
@@ -548,6 +673,8 @@ bool PostgresDbManager::loadRecords(Records& records, CollectionMetadataInternal
 void PostgresDbManager::readCheckedRows(const pqxx::result& rows, const std::string& name,
                                         const CollectionMetadataInternal& md, bool withEncryptionColumn, bool listing,
                                         const std::function<void(Record&)>& take) {
+    // The rows have arrived; decrypting and checking them is our own work.
+    SilenceWatch::Pause pause(*silenceWatch_);
     const bool encrypt = options.encrypt_database.enable_encryption;
     StoredRecordScreen screen(md, options.fr_vector_compression, encrypt);
     Record record(std::vector<float>{}, std::string(), std::string());
@@ -594,15 +721,28 @@ bool PostgresDbManager::loadCollection(Records& records, CollectionMetadataInter
     // Whatever happens below, the collection loaded before is no longer
     // current: enrolments must not reach it after a load that failed.
     stopNotificationThread();
+    std::string previous;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
+        previous = collectionName;
         collectionName.clear();
         metadataTableName.clear();
+        collectionReady_ = false;
     }
     try {
         if (refuseOnServerError("Cannot load collection. ", name,
                                 [&] { return loadCollectionAs(records, md, name); }))
             return true;
+    } catch (const pqxx::broken_connection&) {
+        // Loading the current collection again (after a reconnection): it
+        // stays current, to be loaded when the server answers, by the next
+        // call or by the notification thread.
+        if (name == previous) {
+            keepCurrentUntilReconnected(name);
+        } else {
+            forgetCurrentCollection();
+        }
+        throw;
     } catch (...) {
         forgetCurrentCollection();
         throw;
@@ -613,9 +753,22 @@ bool PostgresDbManager::loadCollection(Records& records, CollectionMetadataInter
 
 void PostgresDbManager::forgetCurrentCollection() {
     stopNotificationThread();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     collectionName.clear();
     metadataTableName.clear();
+    collectionReady_ = false;
+}
+
+void PostgresDbManager::keepCurrentUntilReconnected(const std::string& name) {
+    stopNotificationThread();
+    {
+        std::lock_guard<StoreMutex> lock(mutex_);
+        collectionName = name;
+        metadataTableName = name + "_metadata";
+        collectionReady_ = false;
+    }
+    connectionLost_ = true;
+    startNotificationThread();
 }
 
 bool PostgresDbManager::loadCollectionAs(Records& records, CollectionMetadataInternal& md,
@@ -639,14 +792,14 @@ bool PostgresDbManager::loadCollectionAs(Records& records, CollectionMetadataInt
 void PostgresDbManager::loadInPlace(Records& records, CollectionMetadataInternal& md,
                                     const std::string& name) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
         collectionName = name;
         metadataTableName = name + "_metadata";
     }
     bool supported = false;
     checkEncryptedSupported(name, supported);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
         encryptedSupported = supported;
     }
     prepareStatements(supported);
@@ -658,7 +811,7 @@ void PostgresDbManager::loadInPlace(Records& records, CollectionMetadataInternal
     // previous receiver stops listening) is in what the read returns, and so
     // are our own earlier writes: it is dropped.
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
         pqxx::connection& c = usableConnection();
         c.get_notifs();
         auto next = std::make_unique<ZomerlinNotificationReceiver>(c, name, *this);
@@ -674,34 +827,22 @@ void PostgresDbManager::loadInPlace(Records& records, CollectionMetadataInternal
     }
     loadRecords(records, md, supported);
     templateSize_ = md.template_size;
+    std::lock_guard<StoreMutex> lock(mutex_);
+    collectionReady_ = true;
 }
 
 bool PostgresDbManager::reconnectInPlace(Records& records, CollectionMetadataInternal& md,
                                          const std::string& name) {
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
         text = connectionString;
     }
     if (text.empty()) return false;
-    const ConnInfo info = parseConnInfo(text);
-    std::unique_ptr<pqxx::connection> fresh;
     try {
-        fresh = openConnection(buildConnectionString(info, info.dbname));
+        reopen(text);
     } catch (const pqxx::broken_connection&) {
         return false;  // the server is not back yet
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        receiver.reset();  // listened on the dead connection
-        connection = std::move(fresh);
-        statementsPrepared = false;
-        unechoed_.clear();
-        {
-            std::lock_guard<std::mutex> qlock(queueMutex_);
-            queue_.clear();
-        }
-        connectionLost_ = false;
     }
     logger->info("Database connection re-established.");
     if (name.empty()) return true;
@@ -716,7 +857,7 @@ bool PostgresDbManager::reconnectInPlace(Records& records, CollectionMetadataInt
 }
 
 bool PostgresDbManager::getNumIdentities(const std::string& name, std::uint64_t& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec("SELECT COUNT(DISTINCT identity) FROM " + publicTable(tx, name));
     out = r[0][0].as<std::uint64_t>();
@@ -725,7 +866,7 @@ bool PostgresDbManager::getNumIdentities(const std::string& name, std::uint64_t&
 }
 
 bool PostgresDbManager::getNumFaceprints(const std::string& name, std::uint64_t& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec("SELECT count(*) FROM " + publicTable(tx, name));
     out = r[0][0].as<std::uint64_t>();
@@ -788,7 +929,7 @@ bool PostgresDbManager::listIdentities(const std::string& name, std::unordered_m
     CollectionMetadataInternal md;
     loadCollectionMetadata(name + "_metadata", md, supported);
     requireStoredEncryption(md, options.encrypt_database.enable_encryption);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     pqxx::work tx(usableConnection());
     pqxx::result r = tx.exec("SELECT uuid, identity, template FROM " + publicTable(tx, name) + " ORDER BY id");
     // Filled into a scratch list so that a throw leaves `out` unchanged.
@@ -804,11 +945,13 @@ bool PostgresDbManager::listIdentities(const std::string& name, std::unordered_m
 // ---------------------------------------------------------------- writes
 
 void PostgresDbManager::faultPoint(std::string_view point) {
-    if (faultHook_) faultHook_(point);
+    if (!faultHook_) return;
+    SilenceWatch::Pause pause(*silenceWatch_);
+    faultHook_(point);
 }
 
 void PostgresDbManager::setFaultHookForTesting(std::function<void(std::string_view)> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     faultHook_ = std::move(hook);
 }
 
@@ -882,8 +1025,8 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
         return false;
     }
     const bool encrypt = options.encrypt_database.enable_encryption;
-    std::lock_guard<std::mutex> lock(mutex_);
-    pqxx::connection& c = usableConnection();
+    std::lock_guard<StoreMutex> lock(mutex_);
+    pqxx::connection& c = collectionConnection();
     catchUpLocked(c);
     if (inDoubt_ && (inDoubt_->collectionName != collectionName || inDoubt_->connectionString != connectionString))
         inDoubt_.reset();
@@ -949,8 +1092,8 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
 bool PostgresDbManager::removeRows(RemoteChange::Command command, const std::string& key,
                                    std::optional<std::size_t>& removed) {
     removed.reset();
-    std::lock_guard<std::mutex> lock(mutex_);
-    pqxx::connection& c = usableConnection();
+    std::lock_guard<StoreMutex> lock(mutex_);
+    pqxx::connection& c = collectionConnection();
     catchUpLocked(c);
     // A run of this very removal whose commit answer was lost: committed, it
     // was the removal (it is not run again: that would remove what others
@@ -1066,9 +1209,9 @@ void PostgresDbManager::catchUp() { drainNotifications(); }
 
 bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal& md, CollectionMetadataInternal& stored) {
     if (md.template_size == 0) return false;  // no faceprint has length 0
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     if (collectionName.empty()) return false;
-    pqxx::work tx(usableConnection());
+    pqxx::work tx(collectionConnection());
     CollectionMetadataInternal standing;
     try {
         // Serialises two processes recording the same collection's first row.
@@ -1118,7 +1261,7 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
 // ---------------------------------------------------------------- notifications
 
 void PostgresDbManager::registerMatcher(Matcher* m) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     matcher = m;
 }
 
@@ -1130,24 +1273,30 @@ void PostgresDbManager::stopNotificationThread() {
 }
 
 void PostgresDbManager::closeConnection() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
+    silenceWatch_->watch(-1);
     connection.reset();
+    connectionLost_ = false;
 }
 
 void PostgresDbManager::destroyReceiver() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     receiver.reset();
 }
 
 void PostgresDbManager::launchNotificationHandler() {
     stopNotificationThread();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
         if (!receiver || receiver->channel() != collectionName) {
             auto next = std::make_unique<ZomerlinNotificationReceiver>(usableConnection(), collectionName, *this);
             receiver.swap(next);
         }
     }
+    startNotificationThread();
+}
+
+void PostgresDbManager::startNotificationThread() {
     timerKiller = std::make_unique<Util::TimerKiller>();
     notificationThread = std::thread(&PostgresDbManager::waitOnNotification, this);
 }
@@ -1178,9 +1327,9 @@ void PostgresDbManager::queueNotification(const std::string& channel, const std:
 }
 
 std::size_t PostgresDbManager::drainNotifications() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     std::size_t count = 0;
-    if (connection) {
+    if (connection || !connectionString.empty()) {
         pqxx::connection& c = usableConnection();
         if (templateSize_.load() == 0 && !collectionName.empty()) {
             // Another process may have recorded the collection's metadata
@@ -1219,6 +1368,9 @@ void PostgresDbManager::applyQueueLocked() {
         changes.swap(queue_);
     }
     if (changes.empty()) return;
+    // Applying waits for the matcher's exclusive lock (searches hold it
+    // shared), not for the server.
+    SilenceWatch::Pause pause(*silenceWatch_);
     faultPoint("drain:apply");
     auto* cpp = dynamic_cast<CppMatcher*>(matcher);
     for (auto& change : changes) {
@@ -1276,7 +1428,7 @@ void PostgresDbManager::applyChangeLocked(CppMatcher* cpp, const RemoteChange& c
 void PostgresDbManager::recoverConnection() {
     CppMatcher* cpp = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<StoreMutex> lock(mutex_);
         cpp = dynamic_cast<CppMatcher*>(matcher);
     }
     if (cpp == nullptr) return;
@@ -1293,25 +1445,45 @@ void PostgresDbManager::recoverConnection() {
     }
 }
 
+void PostgresDbManager::checkConnection() {
+    std::lock_guard<StoreMutex> lock(mutex_);
+    if (!collectionReady_) return;
+    pqxx::nontransaction tx(usableConnection());
+    tx.exec("SELECT 1");
+}
+
 void PostgresDbManager::waitOnNotification() {
     Util::TimerKiller* killer = timerKiller.get();
     const auto period = notificationPeriod_;
     while (killer->wait_for(period)) {
-        if (connectionLost_.load()) {
-            recoverConnection();
-            continue;
+        std::function<void(std::string_view)> hook;
+        {
+            std::lock_guard<StoreMutex> lock(mutex_);
+            hook = faultHook_;
         }
-        try {
-            drainNotifications();
-        } catch (const pqxx::broken_connection&) {
-            connectionLost_ = true;
-            logger->warn("Database connection lost while waiting for notifications; reconnecting and reloading "
-                         "the collection when the server answers again");
-        } catch (const std::exception& e) {
-            logger->warn("Draining database notifications failed: {}", e.what());
-        } catch (...) {
-            logger->warn("Draining database notifications failed");
+        if (hook) hook("notify:wake");
+        if (!connectionLost_.load()) {
+            try {
+                // A question each time: a connection that went silent
+                // while idle is found now, not at the next call.
+                checkConnection();
+                drainNotifications();
+                continue;
+            } catch (const pqxx::broken_connection&) {
+                connectionLost_ = true;
+                logger->warn("Database connection lost while waiting for notifications; reconnecting and "
+                             "reloading the collection");
+            } catch (const std::exception& e) {
+                logger->warn("Draining database notifications failed: {}", e.what());
+                continue;
+            } catch (...) {
+                logger->warn("Draining database notifications failed");
+                continue;
+            }
         }
+        // At the wake-up that finds the loss, and at each later one until the
+        // server answers.
+        recoverConnection();
     }
 }
 
