@@ -1123,6 +1123,46 @@ TEST_F(PostgresCollectionTest, CommittedEnrolmentRemovedByAnotherProcessBeforeIt
     }
 }
 
+// Another process deletes the loaded collection and makes it again (no
+// metadata row). An enrolment then stores its faceprint with a metadata row
+// that describes it, in the same transaction; once another process has
+// recorded a faceprint of another length there, the enrolment is refused and
+// stores nothing.
+TEST_F(PostgresCollectionTest, CollectionDeletedAndMadeAgainByAnotherProcess) {
+    auto mine = makeMatcher(*this);
+    auto theirs = makeMatcher(*this);
+    for (auto* m : {&mine, &theirs}) {
+        ASSERT_EQ(m->matcher->createDatabaseConnection(db->connectionString()), ErrorCode::NO_ERROR);
+        ASSERT_EQ(m->matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    }
+    ASSERT_EQ(mine.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    std::string old;
+    ASSERT_EQ(mine.matcher->enrollIdentity(makeFaceprint(1), "ann", old), ErrorCode::NO_ERROR);
+
+    ASSERT_EQ(theirs.matcher->deleteCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(theirs.matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    std::string uuid;
+    ASSERT_EQ(mine.matcher->enrollIdentity(makeFaceprint(2), "bob", uuid), ErrorCode::NO_ERROR);
+    EXPECT_EQ(db->column("SELECT concat_ws('|', template_size, model_name, model_options, encryption) "
+                         "FROM c_metadata"),
+              std::vector<std::string>{"8|zmv5|none|f"});
+    EXPECT_EQ(db->column("SELECT convert_from(identity, 'UTF8') FROM c"), std::vector<std::string>{"bob"});
+    CollectionMetadata described{};
+    ASSERT_EQ(theirs.matcher->getCollectionMetadata("c", described), ErrorCode::NO_ERROR);
+    EXPECT_EQ(described.num_faceprints, 1u);
+
+    // Made again, and a faceprint of another length recorded there first.
+    ASSERT_EQ(theirs.matcher->deleteCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(theirs.matcher->createCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(theirs.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+    ASSERT_EQ(theirs.matcher->enrollIdentity(makeFaceprint(3, 16), "cy", uuid), ErrorCode::NO_ERROR);
+    EXPECT_EQ(mine.matcher->enrollIdentity(makeFaceprint(4), "dee", uuid), ErrorCode::ENROLLMENT_ERROR);
+    EXPECT_TRUE(anyLogHolds("Cannot enrol into collection \"c\": its metadata in the database (size 16, model zmv5, "
+                            "options none, encryption off) does not describe the faceprint (size 8,"));
+    EXPECT_EQ(db->column("SELECT convert_from(identity, 'UTF8') FROM c"), std::vector<std::string>{"cy"});
+    EXPECT_EQ(db->column("SELECT template_size FROM c_metadata"), std::vector<std::string>{"16"});
+}
+
 TEST_F(PostgresCollectionTest, AnIdentityTooLongToAnnounceIsAnEnrolmentError) {
     // The server refuses notification payloads of 8,000 bytes or more.
     auto m = makeMatcher(*this);

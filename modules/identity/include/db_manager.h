@@ -285,6 +285,14 @@ public:
     // table, so "y_metadata" and "y" could not both be made (a collection of
     // such a name stored by an older release stays usable).
     static std::string metadataSuffixRefusal(const std::string& name);
+    // Whether a collection's stored metadata `standing` describes faceprints
+    // of `wanted`'s metadata (size, model, compression, encryption).
+    static bool describes(const CollectionMetadataInternal& standing, const CollectionMetadataInternal& wanted);
+    // The warning of an enrolment refused because collection `name`'s stored
+    // metadata does not describe the faceprint: another process has changed
+    // the collection since it was loaded.
+    static std::string metadataMismatch(const std::string& name, const CollectionMetadataInternal& standing,
+                                        const CollectionMetadataInternal& wanted);
     // Adds the (identity, UUID) pairs of `entries` to `out` so that the
     // entries of one identity are adjacent and keep the order of `entries`,
     // after any of that identity already in `out`. (An unordered_multimap

@@ -93,6 +93,7 @@
 
 #include <pqxx/connection>
 #include <pqxx/result>
+#include <pqxx/transaction>
 
 #include "db_manager.h"
 #include "postgres_notification.h"
@@ -405,6 +406,16 @@ private:
     // Returns true when `faceprint`/`identity` are that enrolment and it was
     // committed: `UUID` then holds its UUID and nothing more must be stored.
     bool settleInDoubtEnrollment(const Faceprint& faceprint, const std::string& identity, std::string& UUID);
+    // The current collection's metadata row that stands (its first by id,
+    // of a size other than 0, while the collection holds a faceprint), read
+    // with the row lock `lock` ("FOR KEY SHARE", "FOR UPDATE"); none
+    // otherwise. REQUIRES: the store mutex held.
+    std::optional<CollectionMetadataInternal> readStandingMetadata(pqxx::work& tx, const char* lock);
+    // Makes `wanted` the current collection's metadata unless a row stands;
+    // `standing` receives the row that stands after it. Server errors pass
+    // as pqxx::sql_error. REQUIRES: the store mutex held.
+    void standingMetadataLocked(pqxx::work& tx, const CollectionMetadataInternal& wanted,
+                                CollectionMetadataInternal& standing);
     void faultPoint(std::string_view point);
 
     // Fixed after construction.

@@ -198,8 +198,6 @@ private:
     bool recordMetadataLocked(const CollectionMetadataInternal& wanted, CollectionMetadataInternal& standing);
     // The insert of enrollIdentity.
     bool insertFaceprint(const Faceprint& faceprint, const std::string& identity, const std::string& UUID);
-    // Whether the stored record describes faceprints of `wanted`'s metadata.
-    static bool describes(const CollectionMetadataInternal& standing, const CollectionMetadataInternal& wanted);
     // Warns that the metadata write failed at `step`, with SQLite's message;
     // false.
     bool warnMetadataWrite(const char* step);

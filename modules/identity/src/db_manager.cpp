@@ -111,4 +111,21 @@ std::string DbManager::metadataSuffixRefusal(const std::string& name) {
            "collections' metadata";
 }
 
+bool DbManager::describes(const CollectionMetadataInternal& standing, const CollectionMetadataInternal& wanted) {
+    return standing.template_size == wanted.template_size && standing.model_name == wanted.model_name &&
+           standing.model_options.fr_vector_compression == wanted.model_options.fr_vector_compression &&
+           standing.encryption == wanted.encryption;
+}
+
+std::string DbManager::metadataMismatch(const std::string& name, const CollectionMetadataInternal& standing,
+                                        const CollectionMetadataInternal& wanted) {
+    const auto onOff = [](bool on) { return on ? "on" : "off"; };
+    return "Cannot enrol into collection \"" + name + "\": its metadata in the database (size " +
+           std::to_string(standing.template_size) + ", model " + standing.model_name + ", options " +
+           stringifyModelOptions(standing.model_options) + ", encryption " + onOff(standing.encryption) +
+           ") does not describe the faceprint (size " + std::to_string(wanted.template_size) + ", model " +
+           wanted.model_name + ", options " + stringifyModelOptions(wanted.model_options) + ", encryption " +
+           onOff(wanted.encryption) + "); another process has changed the collection since it was loaded";
+}
+
 }  // namespace Zomerlin

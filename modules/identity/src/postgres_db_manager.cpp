@@ -1032,10 +1032,27 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
         inDoubt_.reset();
     if (inDoubt_ && settleInDoubtEnrollment(faceprint, identity, UUID)) return true;
 
+    if (!encryptedSupported && encrypt)
+        throw std::runtime_error("Unexpected code path reached!. Encryption enabled but using old schema format");
     std::string txid;
     pqxx::work tx(c);
     faultPoint("enroll:begin");
     try {
+        // The faceprint and a metadata row that describes it are written in
+        // one transaction: another process may have deleted and made the
+        // collection again, or recorded other metadata, since it was loaded.
+        CollectionMetadataInternal wanted;
+        wanted.template_size = faceprint.feature_vector.size();
+        wanted.model_name = faceprint.model_name;
+        wanted.model_options = faceprint.model_options;
+        wanted.encryption = encryptedSupported && encrypt;
+        CollectionMetadataInternal standing;
+        standingMetadataLocked(tx, wanted, standing);
+        if (!describes(standing, wanted)) {
+            logger->warn("{}", metadataMismatch(collectionName, standing, wanted));
+            tx.abort();
+            return false;
+        }
         if (encryptedSupported) {
             std::vector<unsigned char> identityBytes;
             std::vector<float> templateFloats;
@@ -1053,9 +1070,6 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
                              pqxx::binarystring(identityBytes.data(), identityBytes.size()),
                              faceprint.sdk_version, pqxx::binarystring(tmplData, tmplSize));
         } else {
-            if (encrypt)
-                throw std::runtime_error(
-                    "Unexpected code path reached!. Encryption enabled but using old schema format");
             tx.exec_prepared(insertStatement, UUID, identity, faceprint.sdk_version,
                              pqxx::binarystring(faceprint.feature_vector.data(),
                                                 faceprint.feature_vector.size() * sizeof(float)));
@@ -1214,39 +1228,7 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
     pqxx::work tx(collectionConnection());
     CollectionMetadataInternal standing;
     try {
-        // Serialises two processes recording the same collection's first row.
-        tx.exec_params("SELECT pg_advisory_xact_lock(hashtext($1))", collectionName);
-        const std::string M = publicTable(tx, metadataTableName);
-        // A row stands once a faceprint is stored. Until then it binds nothing
-        // (a row of size 0 written by older versions, one recorded from a
-        // probe, one left by a collection made again): the new row replaces it.
-        const pqxx::result any =
-            tx.exec("SELECT EXISTS (SELECT 1 FROM " + publicTable(tx, collectionName) + ")");
-        if (std::string(any[0][0].c_str()) == "t")
-            tx.exec("DELETE FROM " + M + " WHERE template_size = 0");
-        else
-            tx.exec("DELETE FROM " + M);
-        const auto size = static_cast<std::int64_t>(md.template_size);
-        if (encryptedSupported)
-            tx.exec_prepared(updateMetadataStatement, size, md.model_name, stringifyModelOptions(md.model_options),
-                             md.encryption);
-        else
-            tx.exec_prepared(updateMetadataStatement, size, md.model_name, stringifyModelOptions(md.model_options));
-        // The row that stands (ours, or one another process wrote first).
-        pqxx::result r = tx.exec(encryptedSupported
-                                     ? "SELECT model_name, model_options, template_size, encryption FROM " + M +
-                                           " ORDER BY id LIMIT 1"
-                                     : "SELECT model_name, model_options, template_size FROM " + M +
-                                           " ORDER BY id LIMIT 1");
-        if (r.empty()) {
-            tx.abort();
-            return false;
-        }
-        standing.model_name = r[0]["model_name"].as<std::string>();
-        standing.model_options = destringifyModelOptions(r[0]["model_options"].as<std::string>());
-        standing.template_size =
-            static_cast<std::uint64_t>(static_cast<std::int64_t>(r[0]["template_size"].as<std::int32_t>()));
-        if (encryptedSupported) standing.encryption = r[0]["encryption"].as<bool>();
+        standingMetadataLocked(tx, md, standing);
     } catch (const pqxx::sql_error& e) {
         logger->warn("{}", e.what());
         tx.abort();
@@ -1256,6 +1238,55 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadataInternal
     if (templateSize_ == 0) templateSize_ = standing.template_size;
     stored = standing;
     return true;
+}
+
+std::optional<DbManager::CollectionMetadataInternal> PostgresDbManager::readStandingMetadata(pqxx::work& tx,
+                                                                                            const char* lock) {
+    const std::string M = publicTable(tx, metadataTableName);
+    const std::string T = publicTable(tx, collectionName);
+    const pqxx::result r =
+        tx.exec(std::string("SELECT model_name, model_options, template_size, ") +
+                (encryptedSupported ? "encryption" : "false") + ", EXISTS (SELECT 1 FROM " + T + ") FROM " + M +
+                " ORDER BY id LIMIT 1 " + lock);
+    // A row stands once a faceprint is stored. Until then it binds nothing
+    // (a row of size 0 written by older versions, one recorded from a probe,
+    // one left by a collection deleted and made again by another process).
+    if (r.empty() || r[0][2].as<std::int32_t>() == 0 || !r[0][4].as<bool>()) return std::nullopt;
+    CollectionMetadataInternal standing;
+    standing.model_name = r[0][0].as<std::string>();
+    standing.model_options = destringifyModelOptions(r[0][1].as<std::string>());
+    standing.template_size = static_cast<std::uint64_t>(static_cast<std::int64_t>(r[0][2].as<std::int32_t>()));
+    standing.encryption = r[0][3].as<bool>();
+    return standing;
+}
+
+void PostgresDbManager::standingMetadataLocked(pqxx::work& tx, const CollectionMetadataInternal& wanted,
+                                               CollectionMetadataInternal& standing) {
+    // The common case, without waiting for anyone: a row stands. Holding it
+    // (FOR KEY SHARE) until commit keeps another process from replacing it
+    // before this transaction's faceprint is stored.
+    if (auto found = readStandingMetadata(tx, "FOR KEY SHARE")) {
+        standing = *found;
+        return;
+    }
+    // Serialises two processes recording the same collection's first row;
+    // FOR UPDATE waits for the transactions that hold the row, whose
+    // faceprints the look that follows then sees.
+    tx.exec_params("SELECT pg_advisory_xact_lock(hashtext($1))", collectionName);
+    if (auto found = readStandingMetadata(tx, "FOR UPDATE")) {
+        standing = *found;
+        return;
+    }
+    tx.exec("DELETE FROM " + publicTable(tx, metadataTableName));
+    const auto size = static_cast<std::int64_t>(wanted.template_size);
+    if (encryptedSupported)
+        tx.exec_prepared(updateMetadataStatement, size, wanted.model_name, stringifyModelOptions(wanted.model_options),
+                         wanted.encryption);
+    else
+        tx.exec_prepared(updateMetadataStatement, size, wanted.model_name,
+                         stringifyModelOptions(wanted.model_options));
+    standing = wanted;
+    if (!encryptedSupported) standing.encryption = false;
 }
 
 // ---------------------------------------------------------------- notifications

@@ -625,13 +625,7 @@ bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::stri
         CollectionMetadataInternal standing;
         if (!recordMetadataLocked(wanted, standing)) return false;
         if (!describes(standing, wanted)) {
-            logger->warn("Cannot enrol into collection \"{}\": its metadata in the database (size {}, model {}, "
-                         "options {}, encryption {}) does not describe the faceprint (size {}, model {}, options {}, "
-                         "encryption {}); another process has changed the collection since it was loaded",
-                         collectionName, standing.template_size, standing.model_name,
-                         stringifyModelOptions(standing.model_options), standing.encryption ? "on" : "off",
-                         wanted.template_size, wanted.model_name, stringifyModelOptions(wanted.model_options),
-                         wanted.encryption ? "on" : "off");
+            logger->warn("{}", metadataMismatch(collectionName, standing, wanted));
             return false;
         }
         return insertFaceprint(faceprint, identity, UUID);
@@ -702,12 +696,6 @@ bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadataInternal& 
     if (!inImmediateTransaction([&] { return recordMetadataLocked(metadata, standing); })) return false;
     stored = standing;
     return true;
-}
-
-bool SqliteDbManager::describes(const CollectionMetadataInternal& standing, const CollectionMetadataInternal& wanted) {
-    return standing.template_size == wanted.template_size && standing.model_name == wanted.model_name &&
-           standing.model_options.fr_vector_compression == wanted.model_options.fr_vector_compression &&
-           standing.encryption == wanted.encryption;
 }
 
 bool SqliteDbManager::recordMetadataLocked(const CollectionMetadataInternal& wanted,
