@@ -806,6 +806,18 @@ protected:
             proxy.closeAll();
         }
     };
+    // Enrols "before" (its UUID is returned), then takes the server away for
+    // longer than the retry policy: an enrolment made then raises as a lost
+    // connection.
+    std::string outlastTheRetryPolicy(Pair& p) {
+        std::string before;
+        EXPECT_EQ(p.matcher->enrollIdentity(faceprint(1), "before", before), ErrorCode::NO_ERROR);
+        proxy->refuseNew(true);
+        proxy->closeAll();
+        std::string lost;
+        EXPECT_THROW(p.matcher->enrollIdentity(faceprint(2), "during", lost), pqxx::broken_connection);
+        return before;
+    }
     std::unique_ptr<zmtest::TcpProxy> proxy;
 };
 
@@ -924,12 +936,7 @@ TEST_F(ProxiedTest, AnOutageLongerThanTheRetryPolicyIsMended) {
     Pair p = makeProxiedPair(std::chrono::milliseconds(100));
     Pair other = makePair();
     Release release{*proxy};
-    std::string u0;
-    ASSERT_EQ(p.matcher->enrollIdentity(faceprint(1), "before", u0), ErrorCode::NO_ERROR);
-    proxy->refuseNew(true);
-    proxy->closeAll();
-    std::string lost;
-    EXPECT_THROW(p.matcher->enrollIdentity(faceprint(2), "during", lost), pqxx::broken_connection);
+    const std::string u0 = outlastTheRetryPolicy(p);
     Candidate candidate{};
     bool found = false;
     try {
@@ -950,22 +957,44 @@ TEST_F(ProxiedTest, AnOutageLongerThanTheRetryPolicyIsMended) {
     EXPECT_EQ(tableOf().size(), 3u);
 }
 
-// The same outage while the process makes calls only: the next call after
-// the server is back reconnects and reloads.
+// The same outage while the process makes calls only: once the server is
+// back, each kind of call works without a new connection or load, and the
+// next enrolment reconnects and reloads.
 TEST_F(ProxiedTest, AnOutageLongerThanTheRetryPolicyIsMendedByTheNextCall) {
-    Pair p = makeProxiedPair();  // its thread wakes every 30 s: not within this test
-    Release release{*proxy};
-    std::string u0;
-    ASSERT_EQ(p.matcher->enrollIdentity(faceprint(1), "before", u0), ErrorCode::NO_ERROR);
-    proxy->refuseNew(true);
-    proxy->closeAll();
-    std::string lost;
-    EXPECT_THROW(p.matcher->enrollIdentity(faceprint(2), "during", lost), pqxx::broken_connection);
-    proxy->refuseNew(false);
-    std::string u1;
-    EXPECT_EQ(p.matcher->enrollIdentity(faceprint(3), "after", u1), ErrorCode::NO_ERROR);
-    EXPECT_EQ(memoryOf(*p.matcher), tableOf());
-    EXPECT_EQ(tableOf().size(), 2u);
+    enum class Next { Enrolment, Identification, Load };
+    const std::pair<const char*, Next> cases[] = {
+        {"an enrolment", Next::Enrolment}, {"an identification", Next::Identification}, {"a load", Next::Load}};
+    for (const auto& [label, next] : cases) {
+        SCOPED_TRACE(label);
+        db = std::make_unique<zmtest::PgTestDatabase>();
+        Pair p = makeProxiedPair();  // its thread wakes every 30 s: not within this test
+        Release release{*proxy};
+        const std::string before = outlastTheRetryPolicy(p);
+        proxy->refuseNew(false);
+        switch (next) {
+            case Next::Enrolment: {
+                std::string uuid;
+                EXPECT_EQ(p.matcher->enrollIdentity(faceprint(3), "after", uuid), ErrorCode::NO_ERROR);
+                break;
+            }
+            case Next::Identification: {
+                Candidate candidate{};
+                bool found = false;
+                EXPECT_EQ(p.matcher->identifyTopCandidate(faceprint(1), candidate, found, -1.0f), ErrorCode::NO_ERROR);
+                EXPECT_TRUE(found);
+                EXPECT_EQ(candidate.UUID, before);
+                break;
+            }
+            case Next::Load:
+                EXPECT_EQ(p.matcher->loadCollection("c"), ErrorCode::NO_ERROR);
+                break;
+        }
+        EXPECT_EQ(memoryOf(*p.matcher), tableOf());
+        std::string later;
+        EXPECT_EQ(p.matcher->enrollIdentity(faceprint(4), "later", later), ErrorCode::NO_ERROR);
+        EXPECT_EQ(memoryOf(*p.matcher), tableOf());
+        EXPECT_EQ(tableOf().size(), next == Next::Enrolment ? 3u : 2u);
+    }
 }
 
 }  // namespace
