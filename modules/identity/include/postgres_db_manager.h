@@ -408,7 +408,7 @@ private:
     bool settleInDoubtEnrollment(const Faceprint& faceprint, const std::string& identity, std::string& UUID);
     // The current collection's metadata row that stands (its first by id,
     // of a size other than 0, while the collection holds a faceprint), read
-    // with the row lock `lock` ("FOR KEY SHARE", "FOR UPDATE"); none
+    // with the row lock `lock` ("FOR KEY SHARE", or "" for none); none
     // otherwise. REQUIRES: the store mutex held.
     std::optional<CollectionMetadataInternal> readStandingMetadata(pqxx::work& tx, const char* lock);
     // Makes `wanted` the current collection's metadata unless a row stands;

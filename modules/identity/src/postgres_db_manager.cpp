@@ -1244,14 +1244,17 @@ std::optional<DbManager::CollectionMetadataInternal> PostgresDbManager::readStan
                                                                                             const char* lock) {
     const std::string M = publicTable(tx, metadataTableName);
     const std::string T = publicTable(tx, collectionName);
-    const pqxx::result r =
-        tx.exec(std::string("SELECT model_name, model_options, template_size, ") +
-                (encryptedSupported ? "encryption" : "false") + ", EXISTS (SELECT 1 FROM " + T + ") FROM " + M +
-                " ORDER BY id LIMIT 1 " + lock);
     // A row stands once a faceprint is stored. Until then it binds nothing
     // (a row of size 0 written by older versions, one recorded from a probe,
     // one left by a collection deleted and made again by another process).
-    if (r.empty() || r[0][2].as<std::int32_t>() == 0 || !r[0][4].as<bool>()) return std::nullopt;
+    // Only a row that stands is locked: a transaction that goes on to record
+    // its own row must hold no row lock while it waits for the advisory lock
+    // (another process holding that lock may wait for the row).
+    const pqxx::result r = tx.exec(std::string("SELECT model_name, model_options, template_size, ") +
+                                   (encryptedSupported ? "encryption" : "false") + " FROM " + M +
+                                   " WHERE template_size <> 0 AND EXISTS (SELECT 1 FROM " + T +
+                                   ") ORDER BY id LIMIT 1 " + lock);
+    if (r.empty()) return std::nullopt;
     CollectionMetadataInternal standing;
     standing.model_name = r[0][0].as<std::string>();
     standing.model_options = destringifyModelOptions(r[0][1].as<std::string>());
@@ -1270,10 +1273,12 @@ void PostgresDbManager::standingMetadataLocked(pqxx::work& tx, const CollectionM
         return;
     }
     // Serialises two processes recording the same collection's first row;
-    // FOR UPDATE waits for the transactions that hold the row, whose
-    // faceprints the look that follows then sees.
+    // locking every row waits for the transactions that hold one, whose
+    // faceprints the look that follows (a statement of its own, so a fresh
+    // snapshot) then sees.
     tx.exec_params("SELECT pg_advisory_xact_lock(hashtext($1))", collectionName);
-    if (auto found = readStandingMetadata(tx, "FOR UPDATE")) {
+    tx.exec("SELECT 1 FROM " + publicTable(tx, metadataTableName) + " FOR UPDATE");
+    if (auto found = readStandingMetadata(tx, "")) {
         standing = *found;
         return;
     }
