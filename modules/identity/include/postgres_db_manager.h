@@ -1,6 +1,10 @@
 // PostgresDbManager: the identity store on a PostgreSQL database, shared by
 // any number of processes that keep their in-memory copies in step through
-// change notifications (postgres_notification.h).
+// change notifications (postgres_notification.h). Its code is in one file per
+// concern: the connection (postgres_db_manager.cpp), the schema and the
+// collection operations (postgres_collections.cpp), the writes and their
+// settlement (postgres_writes.cpp), and the change feed with the notification
+// thread (postgres_change_feed.cpp).
 //
 // Layout in the database named by the connection string (all in schema
 // public): collection N is the table N (id BIGSERIAL, uuid TEXT, identity
@@ -221,13 +225,15 @@ public:
     // channel (dropping changes queued for any earlier one) and starts a new
     // thread. Called by loadCollection.
     void launchNotificationHandler();
-    // Body of the notification thread: every period, drain and apply, until
+    // Body of the notification thread: every period, check the connection
+    // (a statement, so that silence is found), drain and apply, until
     // stopped. When it finds the connection lost it flags it (the next store
     // operation then throws pqxx::broken_connection, so the matcher's
-    // wrapper mends it) and, at each following wake-up, reconnects and
-    // reloads through the matcher (CppMatcher::reloadFromStore) unless a
-    // caller is using the store; memory answers searches as it was until the
-    // reload is installed. Nothing escapes it.
+    // wrapper mends it) and, at that very wake-up and each following one
+    // until the server answers, reconnects and reloads through the matcher
+    // (CppMatcher::reloadFromStore) unless a caller is using the store;
+    // memory answers searches as it was until the reload is installed.
+    // Nothing escapes it.
     void waitOnNotification();
     // Drains the notifications that have arrived and applies every queued
     // change to the registered matcher, in the order received, all under the
