@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "error_text.h"
 #include "fake_store.h"
@@ -397,6 +398,24 @@ TEST(CppMatcher, ReconnectionThatNeverSucceedsRethrowsTheLoss) {
         }
         EXPECT_EQ(bench.log.at(Level::info), expected);
     }
+}
+
+// An attempt that waited out its connect timeout (a silent network) has used
+// up its pause: the next starts at once, so twelve attempts take the policy's
+// minute however the server fails to answer.
+TEST(CppMatcher, AnAttemptSlowerThanThePauseIsFollowedAtOnce) {
+    Bench bench;
+    bench.loaded();
+    bench.matcher->setReconnectDelay(std::chrono::milliseconds(20));
+    bench.script->losses["getCollectionNames"] = 1;
+    bench.script->answers["createConnection"] = false;
+    bench.script->beforeStoreMutex["createConnection"] = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    };
+    Strings names;
+    EXPECT_THROW(bench.matcher->getCollectionNames(names), pqxx::broken_connection);
+    const Strings& info = bench.log.at(Level::info);
+    EXPECT_EQ(std::count(info.begin(), info.end(), "Unable to establish connection, sleeping for: 0 ms."), 12);
 }
 
 TEST(CppMatcher, LossWithoutAConnectionTextOrAFailedReloadIsRethrown) {

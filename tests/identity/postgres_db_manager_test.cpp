@@ -5,11 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <pqxx/pqxx>
 #include <set>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "cpp_matcher.h"
 #include "db_manager_contract.h"
@@ -261,6 +270,68 @@ TEST_F(PostgresStoreTest, UnreachableServerThrowsBrokenConnectionAndKeepsNoConne
     EXPECT_FALSE(store->isInitialized());
     std::string text;
     EXPECT_FALSE(store->getDatabaseConnectionString(text));
+}
+
+// The TCP sockets of this process connected to the test server's port.
+std::set<int> socketsToTheServer() {
+    const int port = zmtest::postgresAddress().second;
+    std::set<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage peer{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        int peerPort = -1;
+        if (peer.ss_family == AF_INET) peerPort = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+        if (peer.ss_family == AF_INET6) peerPort = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        if (peerPort == port) found.insert(fd);
+    }
+    return found;
+}
+
+int socketOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof(value);
+    EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0) << std::strerror(errno);
+    return value;
+}
+
+// A dead or silent peer is found through the socket: every connection the
+// store opens carries keepalives and a user timeout, unless the connection
+// string chose its own.
+TEST_F(PostgresStoreTest, ConnectionsCarryKeepalivesUnlessTheStringSetsThem) {
+    zmtest::PgTestDatabase db;
+    struct Case {
+        const char* label;
+        std::string extra;
+        int keepalive, idle, interval, count, userTimeout;
+    } cases[] = {
+        {"defaults", "", 1, 10, 5, 4, 30000},
+        {"the string's own values", " keepalives_idle=7 keepalives_interval=3 keepalives_count=2 tcp_user_timeout=12000",
+         1, 7, 3, 2, 12000},
+        // The client library sets the user timeout together with the
+        // keepalives only; the silence watch still bounds such a connection.
+        {"keepalives switched off", " keepalives=0", 0, -1, -1, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::set<int> before = socketsToTheServer();
+        auto store = makeStore();
+        ASSERT_TRUE(store->createConnection(db.connectionString() + c.extra));
+        std::set<int> opened;
+        for (int fd : socketsToTheServer())
+            if (before.count(fd) == 0) opened.insert(fd);
+        ASSERT_FALSE(opened.empty()) << "the test server is reached over TCP";
+        for (int fd : opened) {
+            EXPECT_EQ(socketOption(fd, SOL_SOCKET, SO_KEEPALIVE) != 0, c.keepalive != 0);
+            if (c.keepalive) {
+                EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+                EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+                EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), c.count);
+            }
+            EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), c.userTimeout);
+        }
+    }
 }
 
 TEST_F(PostgresStoreTest, ConnectionStringIsNeverLogged) {

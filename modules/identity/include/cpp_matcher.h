@@ -85,7 +85,8 @@ public:
     // REQUIRES: as tryRunDbFunc.
     bool reestablishConnection(const std::string& connection);
     // true as soon as one of `attempts` reconnections (the store's
-    // reconnect) succeeds; sleeps `milliseconds` after each failed attempt.
+    // reconnect) succeeds; attempts start `milliseconds` apart (a failed
+    // attempt that took longer is followed by the next at once).
     // REQUIRES: as tryRunDbFunc.
     bool tryReconnect(std::uint64_t attempts, std::uint64_t milliseconds, const std::string& connection);
 

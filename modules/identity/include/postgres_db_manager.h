@@ -63,7 +63,7 @@
 //
 // Silent networks. Connections are opened with TCP keepalives,
 // tcp_user_timeout and connect_timeout (kLivenessDefaults: a dead peer is
-// found within about 30 s, an attempt to connect gives up after 10 s) unless
+// found within about 30 s, an attempt to connect gives up after 5 s) unless
 // the connection string sets them, and a statement that waits longer than the
 // silence limit (30 s) without a byte of answer has its socket shut down by
 // the silence watch (silence_watch.h): either way the call sees

@@ -241,13 +241,20 @@ bool CppMatcher::tryReconnect(std::uint64_t attempts, std::uint64_t milliseconds
     logger->info("Trying to reconnect to database.");
     for (std::uint64_t i = 0; i < attempts; ++i) {
         logger->info("Attempt: " + std::to_string(i));
+        // Attempts start `milliseconds` apart: one that waited for a silent
+        // network (up to its connect_timeout) has used up its pause, so the
+        // policy takes as long whether the server refuses or never answers.
+        const auto started = std::chrono::steady_clock::now();
         try {
             if (dbManager->reconnect(connection)) return true;
         } catch (const std::exception& e) {
             logger->info(std::string("Connection threw execption with message: ") + e.what());
         }
-        logger->info("Unable to establish connection, sleeping for: " + std::to_string(milliseconds) + " ms.");
-        if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const std::uint64_t pause =
+            static_cast<std::uint64_t>(spent.count()) >= milliseconds ? 0 : milliseconds - static_cast<std::uint64_t>(spent.count());
+        logger->info("Unable to establish connection, sleeping for: " + std::to_string(pause) + " ms.");
+        if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
     return false;
 }

@@ -88,10 +88,12 @@ ConnInfo parseConnInfo(const std::string& text) {
 
 // How long a connection may stay silent before it counts as lost, unless the
 // connection string says otherwise: TCP keepalives after 10 s idle, 4 probes
-// 5 s apart (30 s), data unacknowledged for 30 s, and 10 s to open one.
+// 5 s apart (30 s), data unacknowledged for 30 s, and 5 s to open one (the
+// pause between reconnection attempts, so that the attempts keep their pace
+// when the network is silent).
 const std::pair<const char*, const char*> kLivenessDefaults[] = {
     {"keepalives", "1"},        {"keepalives_idle", "10"},     {"keepalives_interval", "5"},
-    {"keepalives_count", "4"},  {"tcp_user_timeout", "30000"}, {"connect_timeout", "10"},
+    {"keepalives_count", "4"},  {"tcp_user_timeout", "30000"}, {"connect_timeout", "5"},
 };
 
 std::string buildConnectionString(const ConnInfo& info, const std::string& dbname) {
