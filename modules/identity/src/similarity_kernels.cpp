@@ -246,31 +246,73 @@ ZM_AVX2 void dotFloatRowsAvx2(const float* base, std::size_t stride, const std::
 
 // Eight rows' 8-lane partial sums in, the eight row sums out (lane k holds
 // row k's sum); additions wrap like the reference's.
-ZM_AVX2 inline __m256i sumEightRows(const __m256i v[8]) {
-    const __m256i h01 = _mm256_hadd_epi32(v[0], v[1]);
-    const __m256i h23 = _mm256_hadd_epi32(v[2], v[3]);
-    const __m256i h45 = _mm256_hadd_epi32(v[4], v[5]);
-    const __m256i h67 = _mm256_hadd_epi32(v[6], v[7]);
-    const __m256i h0123 = _mm256_hadd_epi32(h01, h23);  // rows 0-3: lanes 0-3 halves, 4-7 halves
-    const __m256i h4567 = _mm256_hadd_epi32(h45, h67);
+ZM_AVX2 inline __m256i foldEightRows(const __m256i h[4]) {
+    const __m256i h0123 = _mm256_hadd_epi32(h[0], h[1]);  // rows 0-3: lanes 0-3 halves, 4-7 halves
+    const __m256i h4567 = _mm256_hadd_epi32(h[2], h[3]);
     return _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
                             _mm256_permute2x128_si256(h0123, h4567, 0x31));
 }
 
-// Dot products of eight consecutive rows, `stride` values apart, with one
-// probe (vectors p of 16 values), over the row's values 16 * A .. 16 * B - 1:
-// the probe is zero elsewhere.
-template <std::size_t A, std::size_t B>
-ZM_AVX2 inline __m256i dotEightRows(const std::int16_t* rows, std::size_t stride, const __m256i* p) {
-    __m256i v[8];
-    for (int k = 0; k < 8; ++k) {
-        const std::int16_t* r = rows + k * stride;
-        v[k] = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16 * A)), p[A]);
-        for (std::size_t i = A + 1; i < B; ++i)
-            v[k] = _mm256_add_epi32(
-                v[k], _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16 * i)), p[i]));
+ZM_AVX2 inline __m256i sumEightRows(const __m256i v[8]) {
+    const __m256i h[4] = {_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]),
+                          _mm256_hadd_epi32(v[4], v[5]), _mm256_hadd_epi32(v[6], v[7])};
+    return foldEightRows(h);
+}
+
+// Values 48 and 49 of a 50-value row (the rest of the 16 zero): a stage's
+// last pair without a load that crosses into the next cache line.
+ZM_AVX2 inline __m256i lastPair(const std::int16_t* r) {
+    std::int32_t pair;
+    std::memcpy(&pair, r, 4);
+    return _mm256_zextsi128_si256(_mm_cvtsi32_si128(pair));
+}
+
+// A row's products with a probe summed over the row's chunks of 16 values
+// in kChunks (bit j: chunk j; the probe is zero in the others).
+template <unsigned kChunks>
+ZM_AVX2 __attribute__((always_inline)) inline __m256i dotChunks(const __m256i* c, const __m256i* p) {
+    static_assert(kChunks != 0 && kChunks < 16, "chunks of a row read as 64 values");
+    __m256i v = _mm256_setzero_si256();
+    bool first = true;
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        if (!(kChunks >> j & 1)) continue;
+        const __m256i m = _mm256_madd_epi16(c[j], p[j]);
+        v = first ? m : _mm256_add_epi32(v, m);
+        first = false;
     }
-    return sumEightRows(v);
+    return v;
+}
+
+// Dot products of eight consecutive rows of 50 values (read as 64), `stride`
+// values apart, with probe p over chunks kP and, when kQ is not 0, with
+// probe q over chunks kQ: stages 1 and 2 meet the same rows (stage 1 values
+// 0..31, stage 2 values 16..63), so each chunk is loaded once for both. The
+// rows are written out (at -O2 the compiler keeps a loop over them with the
+// partial sums in memory, a quarter above the time to read the rows) and
+// summed in pairs as they come, which keeps the partial sums in registers.
+template <unsigned kP, unsigned kQ>
+ZM_AVX2 __attribute__((always_inline)) inline void dotEightRows(const std::int16_t* rows, std::size_t stride,
+                                                                const __m256i* p, const __m256i* q, __m256i& dp,
+                                                                __m256i& dq) {
+    __m256i hp[4], hq[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        __m256i vp[2], vq[2];
+#pragma GCC unroll 2
+        for (int i = 0; i < 2; ++i) {
+            const std::int16_t* r = rows + (2 * k + i) * stride;
+            const __m256i c[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r)),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16)),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 32)), lastPair(r + 48)};
+            vp[i] = dotChunks<kP>(c, p);
+            if constexpr (kQ != 0) vq[i] = dotChunks<kQ>(c, q);
+        }
+        hp[k] = _mm256_hadd_epi32(vp[0], vp[1]);
+        if constexpr (kQ != 0) hq[k] = _mm256_hadd_epi32(vq[0], vq[1]);
+    }
+    dp = foldEightRows(hp);
+    if constexpr (kQ != 0) dq = foldEightRows(hq);
 }
 
 template <int kStages>
@@ -278,9 +320,9 @@ ZM_AVX2 std::size_t earlyStagesAvx2(const StagedRows& rows, const std::int16_t* 
                                     std::size_t* kept, float* sums) {
     static_assert(kStagedReadValues[0] == 64 && kStagedReadValues[1] == 64 && kStageRegion[0] == 0 &&
                       kStageRegion[1] == 0 && kStageRegion[2] == 1 && kStagedSegments[0].pairs * 2 <= 32 &&
-                      kStagedSegments[1].firstPair * 2 >= 16,
-                  "stages 1 and 2 in rows read as 64 values (stage 1 in the first 32, stage 2 from the 16th on), "
-                  "stage 3 in the next region's");
+                      kStagedSegments[1].firstPair * 2 >= 16 && kStagedStrides[0] == 50 && kStagedStrides[1] == 50,
+                  "stages 1 and 2 in rows of 50 values read as 64 (stage 1 in the first 32, stage 2 from the 16th "
+                  "on), stage 3 in the next region's 50");
     constexpr std::size_t kEarly = kStagedStrides[0], kThird = kStagedStrides[1];
     __m256i p[3][4];
     for (int s = 0; s < kStages; ++s)
@@ -297,16 +339,15 @@ ZM_AVX2 std::size_t earlyStagesAvx2(const StagedRows& rows, const std::int16_t* 
         // Every stage for all eight rows: reading a stage of a row that an
         // earlier stage drops changes no result, and keeps the loop
         // branch-free.
-        // Stage 1's values are in the row's first 32, stage 2's in 16..63.
-        const __m256i d1 = dotEightRows<0, 2>(rows.region[0] + r * kEarly, kEarly, p[0]);
-        const __m256i d2 = dotEightRows<1, 4>(rows.region[0] + r * kEarly, kEarly, p[1]);
+        __m256i d1, d2, d3, none;
+        dotEightRows<0b0011, 0b1110>(rows.region[0] + r * kEarly, kEarly, p[0], p[1], d1, d2);
         // 0 + x is x for every x the conversion gives (never -0).
         const __m256 s1 = _mm256_mul_ps(_mm256_cvtepi32_ps(d1), scale);
         const __m256 s2 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_cvtepi32_ps(d2), scale));
         __m256 pass = _mm256_and_ps(_mm256_cmp_ps(s1, lim1, _CMP_GE_OQ), _mm256_cmp_ps(s2, lim2, _CMP_GE_OQ));
         __m256 last = s2;
         if (kStages == 3) {
-            const __m256i d3 = dotEightRows<0, 4>(rows.region[1] + r * kThird, kThird, p[2]);
+            dotEightRows<0b1111, 0>(rows.region[1] + r * kThird, kThird, p[2], nullptr, d3, none);
             last = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_cvtepi32_ps(d3), scale));
             pass = _mm256_and_ps(pass, _mm256_cmp_ps(last, lim3, _CMP_GE_OQ));
         }
